@@ -1,0 +1,54 @@
+# Quick start: `make demo` or `make test` on a fresh machine.
+#   build/        x86-64 (programs in build/bin, libraries in build/lib)
+#   build-i386/   i386 (-m32): the library, the backup program and the i386 agent
+#   build-asan/   AddressSanitizer + UndefinedBehaviorSanitizer
+
+JOBS ?= $(shell nproc)
+CTEST = ctest --output-on-failure -j$(JOBS) --timeout 600
+
+.PHONY: all deps build build-x64 build-i386 build-asan test test-x64 test-i386 test-asan test-slow demo bench clean
+
+all: build
+
+deps:
+	@tools/install-deps.sh
+
+build-x64: deps
+	@[ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build
+
+build-i386: deps
+	@[ -f build-i386/build.ninja ] || cmake -S . -B build-i386 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake >/dev/null
+	@cmake --build build-i386
+
+build-asan: deps
+	@[ -f build-asan/build.ninja ] || cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTROV_SANITIZE=ON >/dev/null
+	@cmake --build build-asan
+
+build: build-x64 build-i386 build-asan
+
+# Everything but the slow tests in the x86-64 build; the unit, layout and
+# agent tests in the i386 build; the unit tests under the sanitizers.
+test-x64: build-x64
+	cd build && $(CTEST) -LE slow
+
+test-i386: build-i386
+	@tools/i386-runtime.sh
+	cd build-i386 && $(CTEST) -L 'unit|agent' -LE slow
+
+test-asan: build-asan
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) -L unit -LE slow
+
+test: test-x64 test-i386 test-asan
+
+test-slow: build-x64
+	cd build && $(CTEST) -L slow
+
+demo: build-x64
+	@tools/demo.sh
+
+bench: build-x64
+	@for b in bench/*.sh; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	rm -rf build build-i386 build-asan

@@ -1,0 +1,42 @@
+// Running a program from an argument vector, without a shell: the one way
+// the project starts programs whose arguments come from jobs, requests, file
+// or device names.
+#pragma once
+
+#include <stddef.h>
+
+#include <string>
+#include <vector>
+
+namespace trov {
+
+struct RunOptions {
+    std::string input;           // written to the child's standard input, then closed
+    bool captureOutput = false;  // collect standard output
+    size_t maxOutput = 0;        // bytes of output kept (the rest is read and dropped)
+    bool captureStderr = false;  // send standard error into the captured output too
+    bool newSession = true;      // setsid() in the child
+    bool discardOutput = false;  // standard output (and error) to /dev/null
+};
+
+struct RunResult {
+    bool started = false;  // the pipes and the fork succeeded
+    int error = 0;         // errno when not started or when the wait failed
+    int rawStatus = 0;     // wait status of the child
+    std::string output;    // captured standard output
+};
+
+// Starts argv[0] (looked up in PATH) with argv and waits for it, reading its
+// output while it runs (no deadlock on large output) and ignoring SIGPIPE
+// while feeding its input. A program that cannot be executed ends with 127.
+RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Maps a wait status the way the shell runners report it: the exit code, the
+// signal number for a killed child, the raw status otherwise.
+int MapWaitStatus(int rawStatus);
+
+// Convenience: runs argv with standard output and error discarded and
+// returns MapWaitStatus of its status, or -1 when it could not be started.
+int RunQuiet(const std::vector<std::string>& argv);
+
+}  // namespace trov

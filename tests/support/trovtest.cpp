@@ -1,0 +1,153 @@
+#include "trovtest.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace trovtest {
+
+TempDir::TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/trovtest.XXXXXX";
+    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+}
+
+TempDir::~TempDir() {
+    std::string cmd = "rm -rf '" + path_ + "'";
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path_.c_str());
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + strerror(errno));
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += n;
+    }
+    fchmod(fd, mode);
+    close(fd);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+static int WaitChild(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+int RunInChild(const std::function<int()>& body) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        int rc = 1;
+        try {
+            rc = body();
+        } catch (const std::exception& e) {
+            fprintf(stderr, "child threw: %s\n", e.what());
+        }
+        fflush(nullptr);
+        _exit(rc);
+    }
+    return WaitChild(pid);
+}
+
+int RunInNamespaces(int flags, const std::function<int()>& body) {
+    return RunInChild([&]() -> int {
+        if (unshare(flags) != 0) {
+            fprintf(stderr, "unshare(%#x) failed: %s\n", flags, strerror(errno));
+            return 99;
+        }
+        if ((flags & CLONE_NEWNS) && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            fprintf(stderr, "making / private failed: %s\n", strerror(errno));
+            return 98;
+        }
+        if (flags & CLONE_NEWPID) {
+            // The first child becomes pid 1 of the new namespace.
+            pid_t pid = fork();
+            if (pid < 0) return 97;
+            if (pid == 0) {
+                if ((flags & CLONE_NEWNS) && mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+                    fprintf(stderr, "mounting /proc failed: %s\n", strerror(errno));
+                    _exit(96);
+                }
+                int rc = 1;
+                try {
+                    rc = body();
+                } catch (const std::exception& e) {
+                    fprintf(stderr, "child threw: %s\n", e.what());
+                }
+                fflush(nullptr);
+                _exit(rc);
+            }
+            return WaitChild(pid);
+        }
+        return body();
+    });
+}
+
+int Sh(const std::string& command) {
+    int status = system(command.c_str());
+    if (status == -1) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string ShOutput(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+std::string BuildDir() {
+    const char* dir = getenv("TROV_BUILD_DIR");
+    return dir ? dir : ".";
+}
+
+std::string SourceDir() {
+    const char* dir = getenv("TROV_SOURCE_DIR");
+    return dir ? dir : ".";
+}
+
+bool IsRoot() { return geteuid() == 0; }
+
+}  // namespace trovtest

@@ -1,0 +1,65 @@
+// Test support shared by all test programs.
+#pragma once
+
+#include <sched.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace trovtest {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644);
+bool Exists(const std::string& path);
+std::vector<std::string> SplitLines(const std::string& text);
+
+// Runs body in a forked child and returns its exit code (128 + signal when it
+// was killed). GoogleTest assertions in the child do not reach the parent:
+// the body reports through its exit code (see CHILD_EXPECT).
+int RunInChild(const std::function<int()>& body);
+
+// Runs body in a forked child that first unshares the given namespaces
+// (CLONE_NEWNS, CLONE_NEWIPC, CLONE_NEWPID, CLONE_NEWNET, ...). With
+// CLONE_NEWPID the body runs as pid 1 of the new namespace; with CLONE_NEWNS
+// all mounts are made private first so nothing leaks to the host.
+int RunInNamespaces(int flags, const std::function<int()>& body);
+
+// Runs a shell command line (test set-up only) and returns its exit code.
+int Sh(const std::string& command);
+// Runs a shell command line and returns its standard output.
+std::string ShOutput(const std::string& command);
+
+// Directory of the build tree (TROV_BUILD_DIR), e.g. for build/bin programs.
+std::string BuildDir();
+std::string SourceDir();
+
+// True when running as root (tests that need it skip otherwise).
+bool IsRoot();
+
+}  // namespace trovtest
+
+// In a RunInChild body: fail the child with the line number when cond is
+// false.
+#define CHILD_EXPECT(cond)                                                        \
+    do {                                                                          \
+        if (!(cond)) {                                                            \
+            fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, #cond); \
+            return __LINE__ % 200 + 1;                                            \
+        }                                                                         \
+    } while (0)

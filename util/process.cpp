@@ -1,0 +1,200 @@
+// Starting programs from an argument vector, feeding and reading their
+// standard streams concurrently.
+
+#include "trovcpp/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "trovcpp/unique_fd.h"
+#include "zellog.h"
+
+namespace trov {
+namespace {
+
+// Blocks SIGPIPE in this thread while alive and discards one that became
+// pending meanwhile, so a child that stops reading its input cannot kill us.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigset_t pipeSet;
+        sigemptyset(&pipeSet);
+        sigaddset(&pipeSet, SIGPIPE);
+        sigpending(&before_);
+        pthread_sigmask(SIG_BLOCK, &pipeSet, &old_);
+    }
+    ~SigpipeBlock() {
+        if (!sigismember(&before_, SIGPIPE)) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE)) {
+                sigset_t pipeSet;
+                sigemptyset(&pipeSet);
+                sigaddset(&pipeSet, SIGPIPE);
+                struct timespec zero = {0, 0};
+                while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+                }
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t old_;
+    sigset_t before_;
+};
+
+// Puts fd on target in the child (fd may already be that number).
+void MoveFd(int fd, int target) {
+    if (fd == target) {
+        fcntl(fd, F_SETFD, 0);
+    } else if (dup2(fd, target) < 0) {
+        _exit(errno ? errno : 1);
+    }
+}
+
+[[noreturn]] void ExecChild(const std::vector<std::string>& argv, int inFd, int outFd,
+                            const RunOptions& options) {
+    // Lift both descriptors above the standard ones first, so that putting
+    // one in place cannot overwrite the other.
+    inFd = fcntl(inFd, F_DUPFD_CLOEXEC, 3);
+    if (outFd >= 0) outFd = fcntl(outFd, F_DUPFD_CLOEXEC, 3);
+    if (inFd < 0) _exit(errno ? errno : 1);
+    MoveFd(inFd, STDIN_FILENO);
+    if (outFd >= 0) {
+        MoveFd(outFd, STDOUT_FILENO);
+        if (options.captureStderr || options.discardOutput) MoveFd(outFd, STDERR_FILENO);
+    }
+    if (options.newSession && setsid() < 0) _exit(255);
+    // Restore default signal handling for the new program.
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+// Feeds input and collects output until the child closes its output.
+void Pump(int inFd, int outFd, const std::string& input, const RunOptions& options,
+          std::string& output) {
+    size_t written = 0;
+    bool inOpen = inFd >= 0;
+    bool outOpen = outFd >= 0;
+    char buf[65536];
+    while (inOpen || outOpen) {
+        struct pollfd fds[2];
+        int n = 0;
+        int inIdx = -1, outIdx = -1;
+        if (inOpen) {
+            fds[n] = {inFd, POLLOUT, 0};
+            inIdx = n++;
+        }
+        if (outOpen) {
+            fds[n] = {outFd, POLLIN, 0};
+            outIdx = n++;
+        }
+        if (poll(fds, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (inIdx >= 0 && fds[inIdx].revents) {
+            ssize_t w = write(inFd, input.data() + written, input.size() - written);
+            if (w > 0) written += w;
+            if (w < 0 && errno != EINTR && errno != EAGAIN) written = input.size();
+            if (written >= input.size()) {
+                close(inFd);
+                inOpen = false;
+            }
+        }
+        if (outIdx >= 0 && fds[outIdx].revents) {
+            ssize_t r = read(outFd, buf, sizeof buf);
+            if (r > 0) {
+                size_t room = options.maxOutput > output.size() ? options.maxOutput - output.size() : 0;
+                output.append(buf, (size_t)r < room ? (size_t)r : room);
+            } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+                outOpen = false;
+            }
+        }
+    }
+    if (inOpen) close(inFd);
+}
+
+}  // namespace
+
+RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& options) {
+    RunResult result;
+    if (argv.empty() || argv[0].empty()) {
+        result.error = EINVAL;
+        return result;
+    }
+    int inPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) != 0) {
+        result.error = errno;
+        return result;
+    }
+    UniqueFd inRead(inPipe[0]), inWrite(inPipe[1]);
+
+    UniqueFd outRead, outWrite;
+    if (options.captureOutput) {
+        int outPipe[2];
+        if (pipe2(outPipe, O_CLOEXEC) != 0) {
+            result.error = errno;
+            return result;
+        }
+        outRead.reset(outPipe[0]);
+        outWrite.reset(outPipe[1]);
+    } else if (options.discardOutput) {
+        outWrite.reset(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    }
+
+    SigpipeBlock noSigpipe;
+    pid_t pid = fork();
+    if (pid < 0) {
+        result.error = errno;
+        return result;
+    }
+    if (pid == 0) ExecChild(argv, inRead.get(), outWrite.get(), options);
+
+    result.started = true;
+    inRead.reset();
+    outWrite.reset();
+    if (options.input.empty()) inWrite.reset();
+    else fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
+    Pump(inWrite.release(), outRead.get(), options.input, options, result.output);
+
+    for (;;) {
+        if (waitpid(pid, &result.rawStatus, 0) >= 0) break;
+        if (errno != EINTR) {
+            result.error = errno;
+            break;
+        }
+    }
+    return result;
+}
+
+int MapWaitStatus(int rawStatus) {
+    if (WIFEXITED(rawStatus)) return WEXITSTATUS(rawStatus);
+    if (WIFSIGNALED(rawStatus)) return WTERMSIG(rawStatus);
+    return rawStatus;
+}
+
+int RunQuiet(const std::vector<std::string>& argv) {
+    RunOptions options;
+    options.discardOutput = true;
+    RunResult r = RunProcess(argv, options);
+    if (!r.started || r.error) return -1;
+    return MapWaitStatus(r.rawStatus);
+}
+
+}  // namespace trov
