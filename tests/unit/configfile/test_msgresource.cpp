@@ -1,9 +1,11 @@
 // Message-resource files and message lookup.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 
 #include "trovtest.h"
+#include "zeldirs.h"
 #include "zellog.h"
 #include "zelmsgres.h"
 
@@ -55,4 +57,29 @@ TEST(MessageResources, MissingFileLeavesMapAndLogs) {
     }));
     EXPECT_NE(std::string::npos,
               trovtest::ReadFile(dir / "log").find("Can't find the resource file:" + (dir / "none.po")));
+}
+
+TEST(MessageResources, LoadedByLanguageFromTheClientDirectory) {
+    TempDir dir;
+    ASSERT_EQ(0, trovtest::Sh("mkdir -p '" + (dir / "linux-trov-client/nls/de") + "'"));
+    WriteFile(dir / "linux-trov-client/nls/de/linuxtrov.po", "SIZE_UNIT_GB_TXT = \"GB\"\nHELLO_TXT = Hallo %s\n");
+    EXPECT_EQ(0, trovtest::RunInChild([&] {
+        setenv("TARGET_WORK_DIR", dir.path().c_str(), 1);
+        ContentDef messages;
+        const std::string file = GetLogResourceFile("de", false);
+        CHILD_EXPECT(file == dir.path() + "///linux-trov-client/nls/de/linuxtrov.po");
+        CHILD_EXPECT(ParseLogResourceFile(file.c_str(), messages) == 0);
+        CHILD_EXPECT(std::string(GetMsgByID(messages, "HELLO_TXT")) == "Hallo %s");
+        CHILD_EXPECT(std::string(GetMsgByID(messages, "SIZE_UNIT_GB_TXT")) == "GB");
+
+        // A language without a file: the messages stay empty and every
+        // lookup gives the unknown text.
+        ContentDef none;
+        const std::string missing = GetLogResourceFile("fr", false);
+        CHILD_EXPECT(missing.empty());
+        CHILD_EXPECT(ParseLogResourceFile(missing.c_str(), none) == -1);
+        CHILD_EXPECT(none.empty());
+        CHILD_EXPECT(std::string(GetMsgByID(none, "HELLO_TXT")) == "*** Unknown text! ***");
+        return 0;
+    }));
 }

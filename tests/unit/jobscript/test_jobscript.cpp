@@ -1,5 +1,7 @@
 // The job-script writer and the job-script lookups.
 #include <dirent.h>
+#include <stdlib.h>
+#include <string.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,4 +163,55 @@ TEST(JobScriptLookups, WorkDirectory) {
     const char* first = GetWorkDirFromJobscript((dir / "a").c_str());
     GetWorkDirFromJobscript((dir / "b").c_str());
     EXPECT_STREQ("/two", first);
+}
+
+TEST(JobScriptLookups, DatabaseConnectionString) {
+    TempDir dir;
+    ASSERT_EQ(0, trovtest::Sh("mkdir -p '" + (dir / "srv/configfiles") + "'"));
+    const std::string cfg = dir / "srv/configfiles/server.cfg";
+    const struct {
+        const char* name;
+        const char* text;
+        const char* conn;
+    } cases[] = {
+        {"lower-case keys in key order",
+         "db_user = trov\ndb_port = 5432\ndb_host = db1\ndb_password = pw\ndb_connect_timeout = 5\nother = x\n",
+         "connect_timeout='5' host='db1' password='pw' port='5432' user='trov' "},
+        {"keys in any case, upper case first", "db_host = a\nDB_USER = u\n", "user='u' host='a' "},
+        {"values quoted", "db_password = it's a \\ pw\ndb_host = h host=evil\n",
+         "host='h host=evil' password='it\\'s a \\\\ pw' "},
+        {"empty value", "db_password =\n", "password='' "},
+        {"none of the keys", "other = 1\n", ""},
+    };
+    for (const auto& c : cases) {
+        WriteFile(cfg, c.text);
+        EXPECT_EQ(0, trovtest::RunInChild([&] {
+            setenv("DUDEVOR_HOME", (dir / "srv").c_str(), 1);
+            char conn[512];
+            memset(conn, 'X', sizeof conn);
+            CHILD_EXPECT(get_postgresql_conn_string(conn, sizeof conn) == 0);
+            CHILD_EXPECT(std::string(conn) == c.conn);
+            CHILD_EXPECT(conn[sizeof conn - 1] == '\0');  // the rest is zeroed
+            return 0;
+        })) << c.name;
+    }
+
+    WriteFile(cfg, "db_host = abc\n");  // "host='abc' ": 11 characters
+    EXPECT_EQ(0, trovtest::RunInChild([&] {
+        setenv("DUDEVOR_HOME", (dir / "srv").c_str(), 1);
+        char conn[16] = "unchanged";
+        CHILD_EXPECT(get_postgresql_conn_string(conn, 11) == -4);
+        CHILD_EXPECT(std::string(conn) == "unchanged");
+        CHILD_EXPECT(get_postgresql_conn_string(conn, 12) == 0);
+        CHILD_EXPECT(std::string(conn) == "host='abc' ");
+        CHILD_EXPECT(get_postgresql_conn_string(nullptr, 12) == -2);
+        setenv("DUDEVOR_HOME", (dir / "elsewhere").c_str(), 1);
+        return 0;
+    }));
+    EXPECT_EQ(0, trovtest::RunInChild([&] {
+        setenv("DUDEVOR_HOME", (dir / "elsewhere").c_str(), 1);
+        char conn[16];
+        CHILD_EXPECT(get_postgresql_conn_string(conn, sizeof conn) == -3);
+        return 0;
+    }));
 }
