@@ -124,7 +124,7 @@ int ExecProto::answer(JXDR* request, jxdr_codec argumentCodec, jxdr_codec result
     if (argumentCodec && argumentCodec(request, args) != 0) {
         ZEL_LOG(0, "Arguments of procedure %d (seq %d) do not decode, no reply.\n", fn, seq);
         EA_TRACE("arguments of procedure %d (seq %d) do not decode, no reply.", fn, seq);
-        return -1;
+        return kAnswerBadArguments;
     }
     JXDR* reply = jxdr_create_reply(request);
     trov::ScopeExit release([reply] { jxdr_destroy(reply); });

@@ -13,6 +13,8 @@ constexpr int READ_BUFFER_LEN = 65536;
 // Results of ExecProto::receive besides 0 and the channel's negative codes.
 constexpr int kReceiveNothing = -1;    // interrupted, nothing read
 constexpr int kReceiveNoMessage = -5;  // the line is no request (or too long)
+// Result of ExecProto::answer for a request whose arguments do not decode.
+constexpr int kAnswerBadArguments = -4;
 
 // A service fills the result record from the argument record (none for
 // procedures without arguments). ea_svc_any turns a typed service into this
@@ -58,8 +60,9 @@ public:
 
     // Answers one request: decodes its arguments, makes the reply and its
     // result record, runs the service, encodes the result and sends it. A
-    // request whose arguments do not decode gets no reply (-1, logged). The
-    // request stays the caller's. Returns the send result.
+    // request whose arguments do not decode gets no reply
+    // (kAnswerBadArguments, logged); -1 when the reply cannot be made. The
+    // request stays the caller's. Otherwise returns the send result.
     int answer(JXDR* request, jxdr_codec argumentCodec, jxdr_codec resultCodec, ea_service service);
 
 private:

@@ -111,6 +111,7 @@ char* jxdr_reply(JXDR* message, jxdr_codec codec, void* record) {
     if (!message || !codec) return nullptr;
     message->x_op = JXDR_ENCODE;
     message->x_hr.type = JXDR_REPLY;
+    message->x_hr.st = 0;
     if (jxdr_header(message) != 0) return nullptr;
     codec(message, record);
     return jxdr_to_string(message);
