@@ -1,6 +1,7 @@
 // Helpers shared by the record codecs (internal to the agent).
 #pragma once
 
+#include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
@@ -10,10 +11,18 @@
 
 namespace ea_jxdr {
 
-// A zeroed record in the message's pool. Records are taken before any text
-// of the same message, so they start at the block's (aligned) start.
+// A zeroed record in the message's pool, aligned for its type (texts taken
+// before it may have left the pool's next byte anywhere).
 template <typename Record>
 Record* PoolRecord(JXDR* message) {
+    if (!message) return nullptr;
+    const MemPool& pool = message->x_param;
+    if (pool.p_cur) {
+        const size_t misalign = reinterpret_cast<uintptr_t>(pool.p_cur) % alignof(Record);
+        if (misalign && !jxdr_param_alloc(message, static_cast<int>(alignof(Record) - misalign))) {
+            return nullptr;
+        }
+    }
     return reinterpret_cast<Record*>(jxdr_param_alloc(message, static_cast<int>(sizeof(Record))));
 }
 

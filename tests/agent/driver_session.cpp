@@ -142,13 +142,7 @@ std::string DriverSession::ReadToEnd() {
 }
 
 void DriverSession::WaitUntilBlocked() {
-    std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
-    for (int i = 0; i < 20000; ++i) {
-        std::string text = trovtest::ReadFile(stat);
-        size_t paren = text.rfind(')');
-        if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S') return;
-        usleep(500);
-    }
+    trovtest::WaitUntilSleeping(pid_);
 }
 
 int DriverSession::Wait() {

@@ -150,4 +150,14 @@ std::string SourceDir() {
 
 bool IsRoot() { return geteuid() == 0; }
 
+void WaitUntilSleeping(pid_t pid) {
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    for (int i = 0; i < 20000; ++i) {
+        const std::string text = ReadFile(stat);
+        const size_t paren = text.rfind(')');
+        if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S') return;
+        usleep(500);
+    }
+}
+
 }  // namespace trovtest

@@ -52,6 +52,10 @@ std::string SourceDir();
 // True when running as root (tests that need it skip otherwise).
 bool IsRoot();
 
+// Waits (up to about ten seconds) until process pid sleeps, e.g. blocked in
+// a read, so that a signal sent now interrupts that call.
+void WaitUntilSleeping(pid_t pid);
+
 }  // namespace trovtest
 
 // In a RunInChild body: fail the child with the line number when cond is

@@ -26,6 +26,8 @@ namespace {
 
 enum class Kind { Pipe, SocketPair };
 
+void PrintTo(Kind kind, std::ostream* os) { *os << (kind == Kind::Pipe ? "Pipe" : "SocketPair"); }
+
 // Two connected descriptors: read end, write end.
 struct Link {
     int read = -1;
@@ -86,7 +88,8 @@ struct Channel {
 
 // read_line into a buffer of the given size: its result and the text.
 std::pair<int, std::string> ReadLine(NetChannel& channel, int size) {
-    std::vector<char> buffer(static_cast<size_t>(size), 'Q');
+    std::vector<char> buffer(static_cast<size_t>(size) + 1, 'Q');  // 'Q': untouched
+    buffer[static_cast<size_t>(size)] = '\0';
     int rc = channel.read_line(buffer.data(), size);
     return {rc, std::string(buffer.data())};
 }
@@ -179,17 +182,6 @@ void InstallWithoutRestart(int sig) {
     sigaction(sig, &sa, nullptr);
 }
 
-// Waits until process pid sleeps (in a blocking read).
-void WaitUntilSleeping(pid_t pid) {
-    std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-    for (int i = 0; i < 20000; ++i) {
-        std::string text = trovtest::ReadFile(stat);
-        size_t paren = text.rfind(')');
-        if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S') return;
-        usleep(500);
-    }
-}
-
 // Starts a writer process that runs body with the link's write end.
 pid_t StartWriter(Link& link, const std::function<void(pid_t reader)>& body) {
     pid_t reader = getpid();
@@ -213,10 +205,10 @@ TEST_P(ChannelTest, InterruptedReadKeepsItsDataAndGoesOn) {
         pid_t writer = StartWriter(input, [&](pid_t reader) {
             input.Send("{\"first\": ");
             for (int sig : {SIGUSR1, SIGCHLD, SIGUSR1}) {
-                WaitUntilSleeping(reader);
+                trovtest::WaitUntilSleeping(reader);
                 kill(reader, sig);
             }
-            WaitUntilSleeping(reader);
+            trovtest::WaitUntilSleeping(reader);
             input.Send("\"half\"}\n");
         });
         Result got = ReadLine(c.channel, 64);
@@ -240,7 +232,7 @@ TEST_P(ChannelTest, InterruptedReadWhileStoppingReturnsAndKeepsItsData) {
         Channel c(input, output, IsStopping);
         pid_t writer = StartWriter(input, [&](pid_t reader) {
             input.Send("{\"a\": ");
-            WaitUntilSleeping(reader);
+            trovtest::WaitUntilSleeping(reader);
             kill(reader, SIGUSR1);
             char byte;
             while (read(ack.read, &byte, 1) < 0 && errno == EINTR) {

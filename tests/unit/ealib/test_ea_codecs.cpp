@@ -244,6 +244,18 @@ TEST(ResultCodecs, EmptyRecordsAreMadeInTheReplysPoolWithTheirBuffers) {
     }
 }
 
+TEST(ResultCodecs, RecordMadeAfterTextsIsAligned) {
+    // jxdr_reply turns a decoded request, whose pool already holds texts,
+    // into its reply; the result record made there must still be aligned.
+    Message m = Request(PING, R"({"str": "odd"})");
+    PINGargs* args = nullptr;
+    ASSERT_EQ(0, jxdr_PINGargs(m.get(), args));
+    PINGres* result = nullptr;
+    ASSERT_EQ(0, jxdr_PINGres(m.get(), result));
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(result) % alignof(PINGres));
+    EXPECT_EQ(0, result->msg_len);
+}
+
 TEST(ResultCodecs, PingReply) {
     std::string param;
     Message wire = ReplyThroughTheWire(
