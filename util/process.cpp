@@ -183,6 +183,29 @@ RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opt
     return result;
 }
 
+DefaultSigchld::DefaultSigchld() {
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGCHLD, &dfl, &previous_);
+}
+
+DefaultSigchld::~DefaultSigchld() {
+    sigaction(SIGCHLD, &previous_, nullptr);
+    // A child of the caller that ended while the default action was in place
+    // was never reported to its handler: report it now. WNOWAIT leaves the
+    // child for the handler to reap.
+    bool hasHandler = (previous_.sa_flags & SA_SIGINFO) ? previous_.sa_sigaction != nullptr
+                                                        : (previous_.sa_handler != SIG_DFL &&
+                                                           previous_.sa_handler != SIG_IGN);
+    if (hasHandler) {
+        siginfo_t info = {};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+            raise(SIGCHLD);
+        }
+    }
+}
+
 int MapWaitStatus(int rawStatus) {
     if (WIFEXITED(rawStatus)) return WEXITSTATUS(rawStatus);
     if (WIFSIGNALED(rawStatus)) return WTERMSIG(rawStatus);

@@ -23,28 +23,11 @@ namespace {
 // Runs a shell command with SIGCHLD at its default action meanwhile.
 int RunShellCommand(const char* cmd, bool logResult) {
     if (!cmd) return -1;
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    struct sigaction previous = {};
-    sigaction(SIGCHLD, &dfl, &previous);
-
-    int status = system(cmd);
-    int result = status == -1 ? errno : trov::MapWaitStatus(status);
-
-    // Put the caller's handler back exactly as it was (flags included).
-    sigaction(SIGCHLD, &previous, nullptr);
-    // A child of the caller that ended while the default action was in place
-    // was never reported to its handler: report it now. WNOWAIT leaves the
-    // child for the handler to reap.
-    bool hasHandler = (previous.sa_flags & SA_SIGINFO) ? previous.sa_sigaction != nullptr
-                                                       : (previous.sa_handler != SIG_DFL &&
-                                                          previous.sa_handler != SIG_IGN);
-    if (hasHandler) {
-        siginfo_t info = {};
-        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
-            raise(SIGCHLD);
-        }
+    int result;
+    {
+        trov::DefaultSigchld defaultSigchld;
+        int status = system(cmd);
+        result = status == -1 ? errno : trov::MapWaitStatus(status);
     }
     if (logResult) ZEL_LOG(3, "Execute command [%s] result: %d.\n", cmd, result);
     return result;

@@ -3,6 +3,7 @@
 // or device names.
 #pragma once
 
+#include <signal.h>
 #include <stddef.h>
 
 #include <string>
@@ -34,6 +35,21 @@ RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opt
 // Maps a wait status the way the shell runners report it: the exit code, the
 // signal number for a killed child, the raw status otherwise.
 int MapWaitStatus(int rawStatus);
+
+// Puts SIGCHLD to its default action while alive, so that a caller's
+// handler cannot reap the children being waited for; afterwards the earlier
+// action is restored exactly, and a child of the caller that ended meanwhile
+// is reported to its handler by raising SIGCHLD.
+class DefaultSigchld {
+public:
+    DefaultSigchld();
+    ~DefaultSigchld();
+    DefaultSigchld(const DefaultSigchld&) = delete;
+    DefaultSigchld& operator=(const DefaultSigchld&) = delete;
+
+private:
+    struct sigaction previous_;
+};
 
 // Convenience: runs argv with standard output and error discarded and
 // returns MapWaitStatus of its status, or -1 when it could not be started.

@@ -1,0 +1,181 @@
+// Argument vectors, CIFS/S3 option texts and the retry ladder of the mount
+// programs, with a runner that records instead of running.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "trovcpp/mount.h"
+#include "zelmount.h"
+
+using trov::mnt::CifsMount;
+using trov::mnt::CifsOptionInput;
+using Argv = std::vector<std::string>;
+
+TEST(KernelVersion, ReleaseTexts) {
+    struct Case {
+        const char* release;
+        int rc, major, minor, patch;
+    } cases[] = {
+        {"4.18.0-80.el8.x86_64", 0, 4, 18, 0}, {"3.10.0-1160.el7", 0, 3, 10, 0}, {"2.6.32-754", 0, 2, 6, 32},
+        {"6.1.0-18-amd64", 0, 6, 1, 0},         {"5.4", 0, 5, 4, 0},             {"6", -1, 6, 0, 0},
+        {"", -1, 0, 0, 0},                      {"linux", -1, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        int a = -1, b = -1, p = -1;
+        EXPECT_EQ(c.rc, trov::mnt::ParseKernelRelease(c.release, &a, &b, &p)) << c.release;
+        EXPECT_EQ(c.major, a) << c.release;
+        EXPECT_EQ(c.minor, b) << c.release;
+        EXPECT_EQ(c.patch, p) << c.release;
+    }
+    int a, b, p;
+    EXPECT_EQ(0, GetKernelVersion(&a, &b, &p));
+    EXPECT_GE(a, 2);
+    EXPECT_EQ(-1, GetKernelVersion(nullptr, &b, &p));
+}
+
+TEST(NfsCommand, ArgumentVectors) {
+    EXPECT_EQ((Argv{"mount", "-n", "host:/export", "/ZEL_ROOT/", "-w", "-o", "vers=3"}),
+              trov::mnt::NfsMountArgv("host:/export", "/ZEL_ROOT/", true, "vers=3"));
+    EXPECT_EQ((Argv{"mount", "host:/export", "/mnt/x", "-w"}),
+              trov::mnt::NfsMountArgv("host:/export", "/mnt/x", false, nullptr));
+    // A set but empty option variable still gives its "-o".
+    EXPECT_EQ((Argv{"mount", "h:/e; rm -rf /", "/m", "-w", "-o", ""}),
+              trov::mnt::NfsMountArgv("h:/e; rm -rf /", "/m", false, ""));
+}
+
+TEST(CifsOptions, Texts) {
+    struct Case {
+        const char* name;
+        CifsOptionInput in;
+        const char* options;
+    } cases[] = {
+        {"backup, newer kernel, DOM\\bob", {false, false, nullptr, false, "DOM\\bob", nullptr},
+         "rw,cache=none,domainname=DOM,username=bob"},
+        {"backup, older kernel", {false, true, nullptr, false, "DOM\\bob", nullptr},
+         "rw,directio,domainname=DOM,username=bob"},
+        {"restore", {true, true, nullptr, false, "bob", nullptr}, "rw,domainname=,username=bob"},
+        {"leading separator", {false, false, nullptr, false, "/bob", nullptr},
+         "rw,cache=none,domainname=,username=/bob"},
+        {"slash before backslash", {false, false, nullptr, false, "a\\b/c", nullptr},
+         "rw,cache=none,domainname=a\\b,username=c"},
+        {"port, share, extra", {false, false, "445", true, "D/u", "sec=krb5"},
+         "rw,cache=none,port=445,nocase,domainname=D,username=u,sec=krb5"},
+        {"no user", {false, false, "", false, "", ""}, "rw,cache=none,port=,"},
+        {"extra list", {true, false, nullptr, false, nullptr, "uid=0,gid=0"}, "rw,uid=0,gid=0"},
+    };
+    for (const Case& c : cases) {
+        std::string options, reason;
+        ASSERT_TRUE(trov::mnt::BuildCifsOptions(c.in, options, reason)) << c.name;
+        EXPECT_EQ(c.options, options) << c.name;
+    }
+}
+
+TEST(CifsOptions, ValuesThatWouldBreakTheListAreRefused) {
+    struct Case {
+        CifsOptionInput in;
+        const char* reason;
+    } cases[] = {
+        {{false, false, nullptr, false, "bob,uid=0", nullptr}, "user"},
+        {{false, false, nullptr, false, "DOM,x=1\\bob", nullptr}, "domain"},
+        {{false, false, "445,sec=none", false, "bob", nullptr}, "port"},
+        {{false, false, nullptr, false, "bob\nx", nullptr}, "user"},
+        {{false, false, nullptr, false, "bob", "a\nb"}, "mount option"},
+    };
+    for (const Case& c : cases) {
+        std::string options, reason;
+        EXPECT_FALSE(trov::mnt::BuildCifsOptions(c.in, options, reason)) << c.reason;
+        EXPECT_EQ(c.reason, reason);
+    }
+}
+
+TEST(ArgumentChecks, CommandArgumentsAndOptionValues) {
+    EXPECT_TRUE(trov::mnt::SafeCommandArgument("/mnt/x y"));
+    EXPECT_TRUE(trov::mnt::SafeCommandArgument("host:/e;$(reboot)"));
+    EXPECT_FALSE(trov::mnt::SafeCommandArgument("-oremount"));
+    EXPECT_FALSE(trov::mnt::SafeCommandArgument(""));
+    EXPECT_FALSE(trov::mnt::SafeCommandArgument(nullptr));
+    EXPECT_FALSE(trov::mnt::SafeCommandArgument("/a\nb"));
+    EXPECT_TRUE(trov::mnt::SafeOptionValue(""));
+    EXPECT_TRUE(trov::mnt::SafeOptionValue("bob=x"));
+    EXPECT_FALSE(trov::mnt::SafeOptionValue("a,b"));
+    EXPECT_FALSE(trov::mnt::SafeOptionValue("a\tb"));
+}
+
+namespace {
+
+struct Recorder {
+    std::vector<int> results;  // per call; 1 once they run out
+    std::vector<Argv> calls;
+    std::vector<std::string> inputs;
+    trov::mnt::MountRunner runner() {
+        return [this](const Argv& argv, const std::string& input) {
+            calls.push_back(argv);
+            inputs.push_back(input);
+            return calls.size() <= results.size() ? results[calls.size() - 1] : 1;
+        };
+    }
+    std::vector<std::string> options() const {
+        std::vector<std::string> o;
+        for (const Argv& a : calls) o.push_back(a.back());
+        return o;
+    }
+};
+
+CifsMount Cifs(const std::string& options, bool older) {
+    CifsMount m;
+    m.program = "mount.cifs";
+    m.location = "//srv/share";
+    m.mountPoint = "/ZEL_ROOT/";
+    m.options = options;
+    m.olderKernel = older;
+    m.password = "s3cret";
+    return m;
+}
+
+}  // namespace
+
+TEST(CifsLadder, AttemptsByKernelAndResult) {
+    const std::string base = "rw,cache=none,domainname=DOM,username=bob";
+    const std::string old = "rw,directio,domainname=DOM,username=bob";
+    struct Case {
+        const char* name;
+        std::string options;
+        bool older;
+        std::vector<int> results;
+        int status;
+        std::vector<std::string> attempts;
+    } cases[] = {
+        {"newer, all fail", base, false, {32, 32, 32, 13}, 13,
+         {base, base + ",sec=ntlmssp", base + ",vers=2.1", base + ",sec=ntlmssp,vers=2.1"}},
+        {"first succeeds", base, false, {0}, 0, {base}},
+        {"ntlmssp succeeds", base, false, {32, 0}, 0, {base, base + ",sec=ntlmssp"}},
+        {"vers succeeds", base, false, {32, 32, 0}, 0, {base, base + ",sec=ntlmssp", base + ",vers=2.1"}},
+        {"older, all fail", old, true, {32, 5}, 5, {old, old + ",sec=ntlmssp"}},
+        {"sec given", base + ",sec=krb5", false, {32}, 32, {base + ",sec=krb5"}},
+        {"SEC given", base + ",SEC=krb5", false, {32}, 32, {base + ",SEC=krb5"}},
+        {"user's vers kept", "rw,vers=2.1,uid=5", false, {1, 1, 1, 1}, 1,
+         {"rw,vers=2.1,uid=5", "rw,vers=2.1,uid=5,sec=ntlmssp", "rw,vers=2.1,uid=5,vers=2.1",
+          "rw,vers=2.1,uid=5,sec=ntlmssp,vers=2.1"}},
+    };
+    for (const Case& c : cases) {
+        Recorder r;
+        r.results = c.results;
+        EXPECT_EQ(c.status, trov::mnt::RunCifsLadder(Cifs(c.options, c.older), r.runner())) << c.name;
+        EXPECT_EQ(c.attempts, r.options()) << c.name;
+        for (size_t i = 0; i < r.calls.size(); ++i) {
+            EXPECT_EQ((Argv{"mount.cifs", "//srv/share", "/ZEL_ROOT/", "-o", c.attempts[i]}), r.calls[i]) << c.name;
+            EXPECT_EQ("s3cret", r.inputs[i]);
+        }
+    }
+}
+
+TEST(CifsLadder, HiddenMountsGetDashN) {
+    Recorder r;
+    r.results = {0};
+    CifsMount m = Cifs("rw", false);
+    m.hide = true;
+    EXPECT_EQ(0, trov::mnt::RunCifsLadder(m, r.runner()));
+    ASSERT_EQ(1u, r.calls.size());
+    EXPECT_EQ((Argv{"mount.cifs", "//srv/share", "/ZEL_ROOT/", "-n", "-o", "rw"}), r.calls[0]);
+}
