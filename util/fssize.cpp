@@ -6,13 +6,14 @@
 
 #include "trovcpp/mount.h"
 #include "zellog.h"
+#include "zelsvc.h"
 #include "zelmount.h"
 
 namespace {
 
 // statvfs, through the remote I/O back-end when asked and switched on.
 int StatvfsOn(const char* path, struct statvfs* vfs, int rpc) {
-    (void)rpc;  // PENDING: remote I/O
+    if (rpc && zelsvc_enabled()) return _cswrap_statvfs(ZELSVC_AT, path, vfs);
     return statvfs(path, vfs);
 }
 

@@ -17,6 +17,7 @@
 #include "trovcpp/mount.h"
 #include "trovcpp/unique_fd.h"
 #include "zellog.h"
+#include "zelsvc.h"
 #include "zelmount.h"
 #include "zeltext.h"
 
@@ -96,15 +97,17 @@ bool SplitProcMountsLine(const char* line, std::string& dev, std::string& dir, s
     return true;
 }
 
+bool Remote(int rpc) { return rpc && zelsvc_enabled(); }
+
 // stat, through the remote I/O back-end when asked and switched on.
 int StatOn(const char* path, struct stat* st, int rpc) {
-    (void)rpc;  // PENDING: remote I/O
-    return stat(path, st);
+    return Remote(rpc) ? _cswrap_stat(ZELSVC_AT, path, st) : stat(path, st);
 }
 
+// The error number of the last StatOn.
 int LastError(int rpc) {
-    (void)rpc;  // PENDING: remote I/O
-    return errno;
+    int err = errno;
+    return Remote(rpc) ? _cswrap__errno(ZELSVC_AT, -1) : err;
 }
 
 bool IsOctal(char c) { return c >= '0' && c <= '7'; }

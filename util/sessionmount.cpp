@@ -18,6 +18,7 @@
 
 #include "trovcpp/mount.h"
 #include "trovcpp/unique_fd.h"
+#include "zeldirs.h"
 #include "zellog.h"
 #include "zelmount.h"
 #include "zeltext.h"

@@ -18,7 +18,10 @@ MountStandins::MountStandins(const std::string& baseDir)
     : bin_(baseDir + "/standin-bin"), state_(baseDir + "/standin-state") {
     mkdir(bin_.c_str(), 0755);
     mkdir(state_.c_str(), 0755);
-    std::string script = SourceDir() + "/tests/support/standins/mount-standin.sh";
+    char* real = realpath((SourceDir() + "/tests/support/standins/mount-standin.sh").c_str(), nullptr);
+    if (!real) throw std::runtime_error("mount-standin.sh not found (TROV_SOURCE_DIR?)");
+    std::string script = real;
+    free(real);
     for (const char* prog : kPrograms) {
         std::string link = bin_ + "/" + prog;
         unlink(link.c_str());

@@ -140,12 +140,12 @@ std::string ShOutput(const std::string& command) {
 
 std::string BuildDir() {
     const char* dir = getenv("TROV_BUILD_DIR");
-    return dir ? dir : ".";
+    return dir ? dir : TROV_TEST_BUILD_DIR;
 }
 
 std::string SourceDir() {
     const char* dir = getenv("TROV_SOURCE_DIR");
-    return dir ? dir : ".";
+    return dir ? dir : TROV_TEST_SOURCE_DIR;
 }
 
 bool IsRoot() { return geteuid() == 0; }

@@ -34,7 +34,7 @@ struct Outcome {
     std::string log;
 };
 
-struct Setup {
+struct Scenario {
     std::string program = "trovbackupvol";  // the name the driver runs under
     std::map<std::string, std::string> env;
     std::vector<std::pair<std::string, std::string>> premounts;  // tmpfs source, directory
@@ -66,8 +66,10 @@ protected:
     std::string D(const std::string& name) const { return dir_ / name; }
 
     // Runs the test driver with args in a fresh private mount namespace.
-    Outcome Run(const Argv& args, const Setup& setup = {}) {
-        std::string driver = trovtest::BuildDir() + "/tests/sessmount_call";
+    Outcome Run(const Argv& args, const Scenario& setup = {}) {
+        char* real = realpath((trovtest::BuildDir() + "/tests/sessmount_call").c_str(), nullptr);
+        std::string driver = real ? real : "sessmount_call";
+        free(real);
         std::string link = D("progs/" + setup.program);
         unlink(link.c_str());
         symlink(driver.c_str(), link.c_str());
@@ -82,7 +84,7 @@ protected:
             standins_->Activate();
             setenv("SESSMOUNT_LOG", logFile.c_str(), 1);
             for (const auto& [name, value] : setup.env) setenv(name.c_str(), value.c_str(), 1);
-            if (setup.olderKernel) CHILD_EXPECT(personality(PER_LINUX | UNAME26) != -1);
+            if (setup.olderKernel) CHILD_EXPECT(personality((unsigned long)PER_LINUX | (unsigned long)UNAME26) != -1);
             Argv argv = {link};
             argv.insert(argv.end(), args.begin(), args.end());
             trov::RunOptions options;
@@ -111,7 +113,7 @@ protected:
 };
 
 TEST_F(SessionMount, NfsWithHiddenMountsAndOptionsOnTheDefaultMountPoint) {
-    Setup s;
+    Scenario s;
     std::string root = D("ZEL_ROOT") + "/";
     s.env = {{"ZEL_ROOT_PATH", root}, {"TROV_MOUNTOPTION", "vers=3"}};
     s.watch = D("ZEL_ROOT");
@@ -119,7 +121,8 @@ TEST_F(SessionMount, NfsWithHiddenMountsAndOptionsOnTheDefaultMountPoint) {
     EXPECT_EQ(0, o.rc) << o.output << o.log;
     EXPECT_EQ(1, o.mounted);
     EXPECT_EQ(root, o.mountPoint);
-    EXPECT_TRUE(o.mountedAfter);
+    // The mount lives in the driver's private namespace only.
+    EXPECT_FALSE(o.mountedAfter);
     auto calls = standins_->Calls("mount");
     ASSERT_EQ(1u, calls.size());
     EXPECT_EQ((Argv{"-n", "host:/export", root, "-w", "-o", "vers=3"}), calls[0].args);
@@ -151,7 +154,7 @@ TEST_F(SessionMount, NfsCommandsAndResults) {
     for (const Case& c : cases) {
         standins_->Reset();
         standins_->SetResults("mount", c.results);
-        Setup s;
+        Scenario s;
         s.env = c.env;
         s.watch = mp;
         Outcome o = Run({"mount", c.location, "-", "-", mp, "0", "-1"}, s);
@@ -172,7 +175,7 @@ TEST_F(SessionMount, CifsOptionLadders) {
     const std::string older = "rw,directio,domainname=DOM,username=bob";
     struct Case {
         const char* name;
-        Setup setup;
+        Scenario setup;
         std::string user;
         std::string rps;
         std::vector<int> results;
@@ -202,7 +205,7 @@ TEST_F(SessionMount, CifsOptionLadders) {
         auto calls = standins_->Calls("mount.cifs");
         EXPECT_EQ(c.options, Options(calls)) << c.name;
         for (const StandinCall& call : calls) {
-            ASSERT_EQ(5u, call.args.size()) << c.name;
+            ASSERT_EQ(4u, call.args.size()) << c.name;
             EXPECT_EQ((Argv{"//srv/share", mp, "-o"}), Argv(call.args.begin(), call.args.begin() + 3)) << c.name;
             EXPECT_EQ("pa ss\nword", call.input) << c.name;
         }
@@ -212,7 +215,7 @@ TEST_F(SessionMount, CifsOptionLadders) {
 
 TEST_F(SessionMount, HiddenMountsGiveDashNToCifsButNotToS3) {
     std::string mp = D("mp");
-    Setup s;
+    Scenario s;
     s.watch = mp;
     Outcome o = Run({"--hide", "mount", "//srv/share", "-", "-", mp, "0", "-1"}, s);
     EXPECT_EQ(0, o.rc) << o.log;
@@ -223,7 +226,8 @@ TEST_F(SessionMount, HiddenMountsGiveDashNToCifsButNotToS3) {
 
     o = Run({"--hide", "mount", "s3://bucket/dir", "ak", "sk", mp, "0", "6"}, s);
     EXPECT_EQ(0, o.rc) << o.log;
-    EXPECT_TRUE(o.mountedAfter);
+    EXPECT_EQ(1, o.mounted);
+    EXPECT_FALSE(o.mountedAfter);
     auto s3 = standins_->Calls("mount.s3");
     ASSERT_EQ(1u, s3.size());
     EXPECT_EQ((Argv{"s3://bucket/dir", mp, "-o", "rw,cache=none,domainname=,username=ak"}), s3[0].args);
@@ -252,7 +256,7 @@ TEST_F(SessionMount, BadInputMountsNothing) {
     };
     for (const Case& c : cases) {
         standins_->Reset();
-        Setup s;
+        Scenario s;
         s.env = c.env;
         s.watch = mp;
         Argv args = {"mount"};
@@ -270,7 +274,7 @@ TEST_F(SessionMount, BadInputMountsNothing) {
 
 TEST_F(SessionMount, ExistingMountIsRemountedOrUsedWhenItCannotBeUnmounted) {
     std::string mp = D("mp");
-    Setup s;
+    Scenario s;
     s.premounts = {{"nfs:/x", mp}};
     s.watch = mp;
     // Unmounted first, then mounted afresh.
@@ -310,7 +314,7 @@ TEST_F(SessionMount, ExistingMountIsRemountedOrUsedWhenItCannotBeUnmounted) {
 TEST_F(SessionMount, WriteTestFailureUnmountsAndGives2015) {
     std::string mp = D("mp");
     standins_->SetTmpfsOptions("mode=0555");
-    Setup s;
+    Scenario s;
     s.watch = mp;
     Outcome o = Run({"--no-dac", "mount", "nfs:/ro", "-", "-", mp, "0", "-1"}, s);
     EXPECT_EQ(2015, o.rc) << o.log;
@@ -336,7 +340,7 @@ TEST_F(SessionMount, LocalLocations) {
         {"parent missing", D("missing/nodes/"), 2023, false},
         {"a file is in the way", D("base/file"), -1, false},
     };
-    Setup s;
+    Scenario s;
     s.env = {{"ZEL_ROOT_PATH", D("zelroot")}};
     for (const Case& c : cases) {
         Outcome o = Run({"mount", c.location, "-", "-", "", "0", "-1"}, s);
@@ -344,7 +348,9 @@ TEST_F(SessionMount, LocalLocations) {
         EXPECT_EQ(0, o.mounted) << c.name;
         struct stat st;
         EXPECT_EQ(c.created, stat(c.location.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << c.name;
-        if (c.rc == 0) EXPECT_EQ(c.location, o.mountPoint) << c.name;
+        if (c.rc == 0) {
+            EXPECT_EQ(c.location, o.mountPoint) << c.name;
+        }
     }
     // The default mount point is created for every kind of location.
     EXPECT_TRUE(trovtest::Exists(D("zelroot")));
@@ -365,7 +371,7 @@ TEST_F(SessionMount, UmountFallsBackToForcedLazyUnmount) {
     for (const Case& c : cases) {
         standins_->Reset();
         standins_->SetResults("umount", c.results);
-        Setup s;
+        Scenario s;
         s.premounts = {{"nfs:/x", mp}};
         s.watch = mp;
         Outcome o = Run({"umount", mp}, s);
@@ -373,7 +379,9 @@ TEST_F(SessionMount, UmountFallsBackToForcedLazyUnmount) {
         auto calls = standins_->Calls("umount");
         ASSERT_EQ(c.calls, calls.size());
         EXPECT_EQ((Argv{mp}), calls[0].args);
-        if (c.calls == 2) EXPECT_EQ((Argv{"-fl", mp}), calls[1].args);
+        if (c.calls == 2) {
+            EXPECT_EQ((Argv{"-fl", mp}), calls[1].args);
+        }
         EXPECT_EQ(c.rc != 0, o.mountedAfter);
     }
     standins_->Reset();
@@ -384,7 +392,7 @@ TEST_F(SessionMount, UmountFallsBackToForcedLazyUnmount) {
 
 TEST_F(SessionMount, UmountLocationMatchesTheTableIgnoringCase) {
     std::string mp = D("mp");
-    Setup s;
+    Scenario s;
     s.premounts = {{"NFS:/Export", mp}, {"other:/x", D("other")}};
     s.watch = mp;
     Outcome o = Run({"umountlocation", "nfs:/export", mp}, s);

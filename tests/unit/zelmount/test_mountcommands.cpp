@@ -1,11 +1,17 @@
 // Argument vectors, CIFS/S3 option texts and the retry ladder of the mount
 // programs, with a runner that records instead of running.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "trovcpp/mount.h"
+#include "trovtest.h"
+#include "zellog.h"
 #include "zelmount.h"
 
 using trov::mnt::CifsMount;
@@ -178,4 +184,60 @@ TEST(CifsLadder, HiddenMountsGetDashN) {
     EXPECT_EQ(0, trov::mnt::RunCifsLadder(m, r.runner()));
     ASSERT_EQ(1u, r.calls.size());
     EXPECT_EQ((Argv{"mount.cifs", "//srv/share", "/ZEL_ROOT/", "-n", "-o", "rw"}), r.calls[0]);
+}
+
+TEST(SessionLocation, Types) {
+    struct Case {
+        const char* location;
+        int type;
+    } cases[] = {{"nfs:/x", 1}, {"//s/share", 2}, {"/data", 3}, {"//host:445/share", 1}, {"", 3}, {nullptr, 3}};
+    for (const Case& c : cases) EXPECT_EQ(c.type, GetSessionLocationType(c.location)) << (c.location ? c.location : "");
+}
+
+TEST(SessionLocation, ParentOfALocalLocation) {
+    struct Case {
+        const char* location;
+        const char* parent;
+    } cases[] = {
+        {"/backup/nodes/", "/backup"}, {"/backup/nodes", "/backup"}, {"/backup", ""}, {"/backup///", ""},
+        {"relative", "relative"},      {"a/b", "a"},                {"/", ""},        {"/x//y", "/x/"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.parent, trov::mnt::LocalParentDirectory(c.location)) << c.location;
+}
+
+namespace {
+int gReaped = 0;
+void ReapAll(int) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) ++gReaped;
+}
+}  // namespace
+
+// The agent reaps its children in a SIGCHLD handler and talks to its server
+// on standard output: a mount program must neither lose its status to the
+// handler nor write onto that channel.
+TEST(MountProgram, StatusSurvivesAReapingHandlerAndOutputGoesToTheLog) {
+    trovtest::TempDir dir;
+    EXPECT_EQ(0, trovtest::RunInChild([&] {
+        ZELInitLogger((dir / "m.log").c_str(), 3);
+        struct sigaction sa = {};
+        sa.sa_handler = ReapAll;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGCHLD, &sa, nullptr);
+        fflush(stdout);
+        int out = open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, STDOUT_FILENO);
+        close(out);
+        int status = trov::mnt::RunMountProgram({"sh", "-c", "echo to-stdout; echo to-stderr >&2; exit 3"}, "", true);
+        CHILD_EXPECT(status == 3);
+        CHILD_EXPECT(trov::mnt::RunMountProgram({"/no/such/mount"}, "", false) == 127);
+        CHILD_EXPECT(trov::mnt::RunMountProgram({"sh", "-c", "kill -9 $$"}, "", false) == 9);
+        CHILD_EXPECT(trov::mnt::RunMountProgram({"sh", "-c", "read p; [ \"$p\" = secret ]"}, "secret\n", false) == 0);
+        fflush(stdout);
+        return 0;
+    }));
+    EXPECT_EQ("", trovtest::ReadFile(dir / "stdout"));
+    std::string log = trovtest::ReadFile(dir / "m.log");
+    EXPECT_NE(std::string::npos, log.find("Execute command [sh -c echo to-stdout; echo to-stderr >&2; exit 3] result: 3.\n"));
+    EXPECT_NE(std::string::npos, log.find("to-stdout"));
+    EXPECT_NE(std::string::npos, log.find("to-stderr"));
 }
