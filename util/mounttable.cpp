@@ -25,14 +25,8 @@ namespace {
 
 const int kInitialRecords = 50;
 const int kGrowRecords = 10;
-// Room for one mount-table line; longer lines (overlay mounts with many
-// layers) would otherwise be cut.
-const size_t kEntryBuffer = 65536;
 
-struct MntCloser {
-    void operator()(FILE* f) const { if (f) endmntent(f); }
-};
-using UniqueMntTable = std::unique_ptr<FILE, MntCloser>;
+using trov::mnt::UniqueMntTable;
 
 struct FreeDeleter {
     void operator()(void* p) const { free(p); }
@@ -45,14 +39,6 @@ bool CopyField(char (&field)[N], const char* text) {
     if (len >= N) return false;
     memcpy(field, text, len + 1);
     return true;
-}
-
-void LogEntry(int level, const struct mntent* e) {
-    ZEL_LOG(level, "--------------------------------------------------------\n");
-    ZEL_LOG(level, "FS name   = [%s]\n", e->mnt_fsname);
-    ZEL_LOG(level, "Mount     = [%s]\n", e->mnt_dir);
-    ZEL_LOG(level, "Type      = [%s]\n", e->mnt_type);
-    ZEL_LOG(level, "Options   = [%s]\n", e->mnt_opts);
 }
 
 bool Wanted(const struct mntent* e) {
@@ -116,6 +102,18 @@ bool IsOctal(char c) { return c >= '0' && c <= '7'; }
 
 namespace trov::mnt {
 
+void MntTableCloser::operator()(FILE* f) const {
+    if (f) endmntent(f);
+}
+
+void LogMountEntry(int level, const struct mntent* e) {
+    ZEL_LOG(level, "--------------------------------------------------------\n");
+    ZEL_LOG(level, "FS name   = [%s]\n", e->mnt_fsname);
+    ZEL_LOG(level, "Mount     = [%s]\n", e->mnt_dir);
+    ZEL_LOG(level, "Type      = [%s]\n", e->mnt_type);
+    ZEL_LOG(level, "Options   = [%s]\n", e->mnt_opts);
+}
+
 std::string UnescapeMountField(const std::string& field) {
     std::string out;
     out.reserve(field.size());
@@ -149,10 +147,10 @@ int ReadMountedDevices(const char* tablePath, pMountedDevices* ppDevices, int* c
     }
     int used = 0;
     struct mntent entry;
-    std::vector<char> strings(kEntryBuffer);
+    std::vector<char> strings(trov::mnt::kMountEntryBuffer);
     while (getmntent_r(table.get(), &entry, strings.data(), (int)strings.size())) {
         if (!Wanted(&entry)) continue;
-        LogEntry(4, &entry);
+        trov::mnt::LogMountEntry(4, &entry);
         if (!FillRecord(&entry, devices.get()[used])) return -1;
         if (++used == capacity) {
             void* grown = realloc(devices.get(), (size_t)(capacity + kGrowRecords) * sizeof(MountedDevices));
@@ -222,7 +220,7 @@ int CheckMountedSnapshotDevice_old(const char* ssdb_prifix, const char* hidden_p
         return -2;
     }
     struct mntent entry;
-    std::vector<char> strings(kEntryBuffer);
+    std::vector<char> strings(trov::mnt::kMountEntryBuffer);
     while (getmntent_r(table.get(), &entry, strings.data(), (int)strings.size())) {
         if (IsLoopDevice(entry.mnt_fsname, entry.mnt_opts)) continue;
         if (strstr(entry.mnt_fsname, ssdb_prifix)) {

@@ -42,33 +42,20 @@ LocationKind ChooseKind(const char* location, int type) {
     return LocationKind::Local;
 }
 
-struct MntCloser {
-    void operator()(FILE* f) const { if (f) endmntent(f); }
-};
-using UniqueMntTable = std::unique_ptr<FILE, MntCloser>;
-
-void LogEntry(const struct mntent* e) {
-    ZEL_LOG(5, "--------------------------------------------------------\n");
-    ZEL_LOG(5, "FS name   = [%s]\n", e->mnt_fsname);
-    ZEL_LOG(5, "Mount     = [%s]\n", e->mnt_dir);
-    ZEL_LOG(5, "Type      = [%s]\n", e->mnt_type);
-    ZEL_LOG(5, "Options   = [%s]\n", e->mnt_opts);
-}
-
 // Calls visit for every entry of the system's mount table; false when the
 // table cannot be opened.
 template <typename Visit>
 bool ForEachMountEntry(Visit visit) {
     const char* table = "/etc/mtab";
-    UniqueMntTable mtab(setmntent(table, "r"));
+    trov::mnt::UniqueMntTable mtab(setmntent(table, "r"));
     if (!mtab) {
         ZEL_LOG(3, "Failed to open mount table [%s]: [%d]\n", table, errno);
         return false;
     }
     struct mntent entry;
-    std::vector<char> strings(65536);
+    std::vector<char> strings(trov::mnt::kMountEntryBuffer);
     while (getmntent_r(mtab.get(), &entry, strings.data(), (int)strings.size())) {
-        LogEntry(&entry);
+        trov::mnt::LogMountEntry(5, &entry);
         if (!visit(entry)) break;
     }
     return true;

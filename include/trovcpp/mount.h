@@ -5,13 +5,31 @@
 
 #include <stdint.h>
 
+#include <stdio.h>
+
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "zelmount.h"
 
+struct mntent;
+
 namespace trov::mnt {
+
+// A mount table opened with setmntent, closed with endmntent.
+struct MntTableCloser {
+    void operator()(FILE* f) const;
+};
+using UniqueMntTable = std::unique_ptr<FILE, MntTableCloser>;
+
+// Room for one mount-table line; longer lines (overlay mounts with many
+// layers) would otherwise be cut.
+inline constexpr size_t kMountEntryBuffer = 65536;
+
+// The five debug-log lines that show one mount-table entry.
+void LogMountEntry(int level, const struct mntent* e);
 
 // GetMountedDevices over the mount table at tablePath.
 int ReadMountedDevices(const char* tablePath, pMountedDevices* ppDevices, int* count);
