@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "loopvolume.h"
+#include "logsandbox.h"
 #include "trovtest.h"
 #include "zelmount.h"
 
@@ -22,6 +23,7 @@ using trovtest::RunInNamespaces;
 using trovtest::ShOutput;
 using trovtest::TempDir;
 
+static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
 namespace {
 
 bool MountNode(const std::string& node, dev_t rdev, const std::string& dir, const char* type) {

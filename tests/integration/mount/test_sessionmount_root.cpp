@@ -16,6 +16,7 @@
 
 #include "mountstandins.h"
 #include "trovcpp/process.h"
+#include "logsandbox.h"
 #include "trovtest.h"
 
 using trovtest::MountStandins;
@@ -23,6 +24,7 @@ using trovtest::StandinCall;
 using trovtest::TempDir;
 using Argv = std::vector<std::string>;
 
+static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
 namespace {
 
 struct Outcome {

@@ -6,11 +6,13 @@
 #include <string>
 
 #include "trovcpp/mount.h"
+#include "logsandbox.h"
 #include "trovtest.h"
 #include "zelmount.h"
 
 using trovtest::TempDir;
 
+static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
 TEST(MountPredicates, SupportedTypes) {
     for (const char* t : {"ext2", "ext3", "ext4", "reiserfs", "xfs", "btrfs", "EXT4", "Xfs", "BTRFS"}) {
         EXPECT_EQ(1, IsSupportedFSType(t)) << t;
