@@ -126,20 +126,28 @@ TEST(DebugLog, DefaultsAndEnvironmentCases) {
     }));
 }
 
-TEST(DebugLog, UnconfiguredProcessLogsBesideTheExecutable) {
+// Runs only inside the copy of this program that the next test makes.
+TEST(DebugLog, UnconfiguredLoggingHelper) {
+    if (!getenv("TROV_LOG_HELPER")) GTEST_SKIP() << "helper of UnconfiguredProcessLogsBesideTheExecutable";
+    ClearLogEnv();
+    ZELLogFunction(4, "t.cpp", 1, "dropped\n");
     char exe[4096] = {0};
     ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-    std::string logs = std::string(exe).substr(0, std::string(exe).rfind('/')) + "/logs";
-    trovtest::Sh("rm -rf '" + logs + "'");
-    EXPECT_EQ(0, RunInChild([&] {
-        ClearLogEnv();
-        ZELLogFunction(4, "t.cpp", 1, "dropped\n");
-        CHILD_EXPECT(!trovtest::Exists(logs));
-        ZELLogFunction(3, "t.cpp", 1, "kept\n");
-        return 0;
-    }));
-    std::string text = ReadFile(logs + "/trov.log");
-    trovtest::Sh("rm -rf '" + logs + "'");
+    std::string dir(exe);
+    EXPECT_FALSE(trovtest::Exists(dir.substr(0, dir.rfind('/')) + "/logs"));
+    ZELLogFunction(3, "t.cpp", 1, "kept\n");
+}
+
+TEST(DebugLog, UnconfiguredProcessLogsBesideTheExecutable) {
+    // A copy of this program in a directory of its own, so that no other
+    // test's log lands in the same place.
+    TempDir dir;
+    char exe[4096] = {0};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    ASSERT_EQ(0, trovtest::Sh(std::string("cp '") + exe + "' '" + dir.path() + "/copy'"));
+    ASSERT_EQ(0, trovtest::Sh("TROV_LOG_HELPER=1 '" + dir.path() +
+                              "/copy' --gtest_filter=DebugLog.UnconfiguredLoggingHelper >/dev/null"));
+    std::string text = ReadFile(dir / "logs/trov.log");
     EXPECT_NE(std::string::npos, text.find("Kelvo for Linux Version"));
     EXPECT_NE(std::string::npos, text.find("kept"));
     EXPECT_EQ(std::string::npos, text.find("dropped"));
