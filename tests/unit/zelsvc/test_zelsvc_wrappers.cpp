@@ -566,7 +566,12 @@ TEST(ZelsvcWrappers, LocksAttributesEnvironmentAndCommands) {
     EXPECT_TRUE(trovtest::Exists(s.Remote("/sessions/loc")));
     EXPECT_TRUE(trovtest::Exists(s.Remote("/ZEL_ROOT")));
     EXPECT_FALSE(trovtest::Exists(s.Remote("/usage")));
-    EXPECT_TRUE(Contains(s.Journal(), "fcntl fd=7000 cmd=6 size="));
+    // The lock record crosses whole: 24 bytes (64-bit offsets) in the i386 build.
+    EXPECT_TRUE(Contains(s.Journal(), "fcntl fd=7000 cmd=" + std::to_string(F_SETLK) +
+                                          " size=" + std::to_string(sizeof(struct flock)) + " = 0"));
+    if (sizeof(void*) == 4) {
+        EXPECT_EQ(24u, sizeof(struct flock));
+    }
 }
 
 TEST(ZelsvcWrappers, InjectedRemoteErrorsComeBackThroughErrno) {
