@@ -1,5 +1,6 @@
 #include "standin_fixture.h"
 
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,12 @@ void Standin::Configure(const std::string& extra) const {
 }
 
 void Standin::Prepare(int level) const {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's dlopen hides the caller, so the run path that finds the
+    // stand-in is not consulted. Loaded here by its full path, it is then
+    // found by name among the loaded objects.
+    dlopen((trovtest::BuildDir() + "/lib/libzelsvc.so").c_str(), RTLD_LAZY | RTLD_GLOBAL);
+#endif
     setenv("ZELSVC_STANDIN_CONFIG", (dir_ / "standin.conf").c_str(), 1);
     ZELInitLogger((dir_ / "debug.log").c_str(), level);
 }

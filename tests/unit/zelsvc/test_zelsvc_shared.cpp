@@ -8,6 +8,11 @@
 #include "zelsvc.h"
 
 TEST(ZelsvcShared, LibraryLoadsTheClientAndCarriesCalls) {
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer's dlopen makes the sanitizer runtime the caller, so the
+    // library's own run path is not consulted.
+    GTEST_SKIP() << "the library's run path cannot be seen through the sanitizer's dlopen";
+#endif
     Standin s;
     EXPECT_EQ(0, trovtest::RunInChild([&] {
         s.Prepare();
