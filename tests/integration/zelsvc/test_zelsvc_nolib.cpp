@@ -1,7 +1,11 @@
 // The remote I/O back-end when libzelsvc.so cannot be loaded: the switch
-// stays on and every routed call fails instead of going local.
+// stays on and every routed call fails instead of going local. The build
+// directory's libraries (the stand-in among them) are hidden under an empty
+// file system in a private mount namespace.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -12,14 +16,15 @@
 #include "zelsvc.h"
 
 using trovtest::ReadFile;
-using trovtest::RunInChild;
 using trovtest::TempDir;
 
 TEST(ZelsvcWithoutLibrary, EnableFailsSwitchStaysOnAndCallsFail) {
+    if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root";
     TempDir dir;
     std::string log = dir / "debug.log";
     std::string target = dir / "made/by/mkpath";
-    EXPECT_EQ(0, RunInChild([&] {
+    EXPECT_EQ(0, trovtest::RunInNamespaces(CLONE_NEWNS, [&] {
+        CHILD_EXPECT(mount("tmpfs", (trovtest::BuildDir() + "/lib").c_str(), "tmpfs", 0, "size=64k") == 0);
         ZELInitLogger(log.c_str(), 3);
         CHILD_EXPECT(!zelsvc_enabled());
         CHILD_EXPECT(zelsvc_enable("host", 7000, "node", "job", "server", nullptr) == nullptr);
