@@ -19,6 +19,7 @@
 #include "trovcpp/mount.h"
 #include "trovcpp/unique_fd.h"
 #include "zeldirs.h"
+#include "zelfilehelp.h"
 #include "zellog.h"
 #include "zelmount.h"
 #include "zeltext.h"
@@ -134,40 +135,16 @@ int MountCifsOrS3(LocationKind kind, const char* location, const std::string& mo
     });
 }
 
-// One directory level, mode 0755; an existing directory is fine. 0, or -1.
-int MakeDirectory(const char* dir) {
-    struct stat st;
-    if (stat(dir, &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return 0;
-        ZEL_LOG(3, "The path [%s] doesn't refer to a directory.\n", dir);
-        return -1;
-    }
-    if (errno != ENOENT) {
-        ZEL_LOG(3, "Stat [%s] error: [%s]\n", dir, strerror(errno));
-        return -1;
-    }
-    if (mkdir(dir, 0755) != 0) {
-        ZEL_LOG(3, "Mkdir [%s] error: [%s]\n", dir, strerror(errno));
-        return -1;
-    }
-    return 0;
-}
-
-bool IsDirectory(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Creates the directory of a local location; 0, 2023 or CreateDirectory's
-// MakeDirectory's result.
+// result.
 int PrepareLocal(const char* location, char* newMountPoint) {
     std::string parent = trov::mnt::LocalParentDirectory(location);
-    if (!parent.empty() && !IsDirectory(parent.c_str())) {
+    if (!parent.empty() && !CheckFileProperty(parent.c_str(), FILE_DIRECTORY, 0)) {
         ZEL_LOG(0, "Session location parent directory %s doesn't exist.\n", parent.c_str());
         return 2023;
     }
     exstrncpy(newMountPoint, location, kPathBuffer);
-    return MakeDirectory(newMountPoint);
+    return CreateDirectory(newMountPoint);
 }
 
 std::string WriteTestPath(const char* mountPoint) {
@@ -297,7 +274,7 @@ int MountSessionLocation(const char* sessLocation, const char* sessLocationUserN
                                             : std::string(GetZelRootDir());
     if (!CheckInputs(sessLocation, mountPoint, kind, sessLocationUserName)) return -1;
     if (!*newMountPoint) exstrncpy(newMountPoint, mountPoint.c_str(), kPathBuffer);
-    int rc = MakeDirectory(mountPoint.c_str());
+    int rc = CreateDirectory(mountPoint.c_str());
     if (rc != 0) return rc;
 
     ZEL_LOG(3, "Process and check session location %s, type is %s\n", sessLocation,
