@@ -138,18 +138,21 @@ int get_manufacturer(dmi_table_info* info, u8* out) {
     if (s[1] < 5 || s + 4 >= end) return -1;
     int number = s[4];
     if (number == 0) return -1;
+    // Strings are numbered from 1; an empty string ends the structure's set,
+    // so a number beyond the set finds no manufacturer (rather than text of
+    // the next structure).
     u8* p = s + s[1];
     for (int skip = number - 1; skip > 0; --skip) {
+        if (p >= end || *p == 0) return -1;
         while (p < end && *p) ++p;
         if (p >= end) return -1;
         ++p;
     }
-    if (p >= end) return -1;
+    if (p >= end || *p == 0) return -1;
     size_t avail = (size_t)(end - p) < (size_t)kManufacturerSize ? (size_t)(end - p) : kManufacturerSize;
     memset(out, 0, kManufacturerSize);
     memcpy(out, p, avail);
-    if (!memchr(out, 0, kManufacturerSize)) out[kManufacturerSize - 1] = 0;
-    if (avail < (size_t)kManufacturerSize) out[avail] = 0;
+    out[kManufacturerSize - 1] = 0;
     return 0;
 }
 
