@@ -130,9 +130,13 @@ TEST(SuRunner, ResultTable) {
         if (c.got) {
             EXPECT_EQ(c.got, fakes.Got());
         }
-        if (c.result == -1) EXPECT_FALSE(trovtest::Exists(fakes / "pid")) << "nothing may start";
+        if (c.result == -1) {
+            EXPECT_FALSE(trovtest::Exists(fakes / "pid")) << "nothing may start";
+        }
         std::string log = fakes.Log();
-        if (c.pwd == kPassword) EXPECT_EQ(std::string::npos, log.find(kPassword)) << "password in the log";
+        if (c.pwd == kPassword) {
+            EXPECT_EQ(std::string::npos, log.find(kPassword)) << "password in the log";
+        }
     }
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "zelcmd.h"
-#include "zeldir.h"
+#include "zeldirs.h"
 #include "zellog.h"
 #include "zelprivexec.h"
 #include "zeltext.h"
