@@ -22,6 +22,7 @@ prompt() {
 # Runs the command, the last argument (su -mc CMD, sudo ... sh -c CMD).
 run_cmd() {
     local cmd="${!#}"
+    [ "$cmd" = -v ] && exit 0  # sudo -v: the password was all
     exec /bin/sh -c "$cmd"
 }
 
@@ -42,6 +43,10 @@ case "$mode" in
         exit 2 ;;
     no-prompt) run_cmd "$@" ;;
     pass) exit 0 ;;
+    print-uid)
+        prompt 'Password: ' 1 || exit 1
+        [ "$pw" = "$FAKE_PW" ] || { echo "$name: Authentication failure"; exit 1; }
+        printf '%s\n' "$FAKE_UID" ;;
     fail) echo "$name: a password is required"; exit 1 ;;
     silent) sleep 60 ;;
     hang)

@@ -347,6 +347,121 @@ TEST(PassPhraseRunners, ResultTable) {
     }));
 }
 
+TEST(SudoFrontEnd, NoSudoInstalled) {
+    Fakes fakes;
+    TempDir path;
+    ASSERT_EQ(0, symlink(trovtest::ShOutput("command -v which | tr -d '\\n'").c_str(), (path / "which").c_str()));
+    EXPECT_EQ(0, RunInChild([&] {
+        fakes.Use("ok");
+        setenv("PATH", path.path().c_str(), 1);
+        CHILD_EXPECT(SudoExecuteCmdEx(kPassword, "true", 1, 10, nullptr, 0) == 127);
+        CHILD_EXPECT(SuperExecuteCmd("", kPassword, "true", 1, nullptr, 0) == 127);
+        int uid = -1;
+        CHILD_EXPECT(CheckRootUser("", "", uid) == 127);
+        CHILD_EXPECT(uid == -1);
+        return 0;
+    }));
+    EXPECT_FALSE(trovtest::Exists(fakes / "pid"));
+}
+
+TEST(SudoFrontEnd, ArgumentVectorTable) {
+    struct Case {
+        const char* name;
+        bool kitExists;
+        const char* ldPath;  // null: unset
+        const char* cmd;
+        std::string args;    // after "sudo"; PATH in place of @PATH@
+    } cases[] = {
+        {"no kit directory", false, "/opt/lib", "echo hi", "-E\nPATH=/sbin:/bin:/usr/bin:/usr/sbin:/usr/local/sbin:/usr/local/bin\nsh\n-c\necho hi\n"},
+        {"kit directory", true, "/opt/lib", "echo hi",
+         "-E\nLD_LIBRARY_PATH=/opt/lib\nPATH=@PATH@:/sbin:/bin:/usr/bin:/usr/sbin:/usr/local/sbin:/usr/local/bin\nsh\n-c\necho hi\n"},
+        {"kit directory, no LD_LIBRARY_PATH", true, nullptr, "echo hi",
+         "-E\nPATH=@PATH@:/sbin:/bin:/usr/bin:/usr/sbin:/usr/local/sbin:/usr/local/bin\nsh\n-c\necho hi\n"},
+        {"no command", true, "/opt/lib", nullptr, "-v\n"},
+    };
+    for (const Case& c : cases) {
+        Fakes fakes;
+        TempDir work;
+        if (c.kitExists) mkdir((work / "linux-trov-client").c_str(), 0755);
+        std::string path;
+        char out[64] = {};
+        EXPECT_EQ(0, RunInChild([&] {
+            fakes.Use("sudo-ok");
+            setenv("TARGET_WORK_DIR", work.path().c_str(), 1);
+            if (c.ldPath) setenv("LD_LIBRARY_PATH", c.ldPath, 1);
+            else unsetenv("LD_LIBRARY_PATH");
+            CHILD_EXPECT(SudoExecuteCmdEx(kPassword, c.cmd, 1, 10, out, sizeof out) == 0);
+            trovtest::WriteFile(fakes / "path", getenv("PATH"));
+            return 0;
+        })) << c.name;
+        std::string expected = c.args;
+        size_t at = expected.find("@PATH@");
+        if (at != std::string::npos) expected.replace(at, 6, ReadFile(fakes / "path"));
+        EXPECT_EQ(expected, fakes.Args("sudo")) << c.name;
+        EXPECT_EQ("S3cr3t-pw-42\n", fakes.Got()) << c.name;
+    }
+}
+
+TEST(SudoFrontEnd, SuOrSudo) {
+    struct Case {
+        const char* user;
+        const char* ran;
+    } cases[] = {{"tv", "su"}, {"", "sudo"}, {nullptr, "sudo"}};
+    for (const Case& c : cases) {
+        Fakes fakes;
+        EXPECT_EQ(0, RunInChild([&] {
+            fakes.Use("ok");
+            char out[64] = {};
+            CHILD_EXPECT(SuperExecuteCmd(c.user, kPassword, "echo via", 1, out, sizeof out) == 0);
+            CHILD_EXPECT(std::string(out) == "via");
+            return 0;
+        }));
+        EXPECT_TRUE(trovtest::Exists(fakes / (std::string("args.") + c.ran))) << c.ran;
+        EXPECT_EQ(1u, trovtest::SplitLines(fakes.Got()).size());
+    }
+}
+
+TEST(RootCheck, ResultTable) {
+    struct Case {
+        const char* name;
+        const char* user;
+        const char* pwd;
+        const char* mode;    // su, or sudo -v
+        const char* sudoN;   // sudo -n true
+        const char* uidText; // what "id -u" prints
+        int result;
+        int uid;             // -7: unchanged
+    } cases[] = {
+        {"su to root", "tv", kPassword, "print-uid", "fail", "0", 0, 0},
+        {"su to an ordinary account", "tv", kPassword, "print-uid", "fail", "1234", 0, 1234},
+        {"su prints no number", "tv", kPassword, "print-uid", "fail", "uid=0(root)", -2, -7},
+        {"su refuses the password", "tv", "wrong", "print-uid", "fail", "0", 1, -7},
+        {"su account must change password", "tv", kPassword, "change", "fail", "0", 1, -7},
+        {"sudo -v with password", "", kPassword, "sudo-ok", "fail", "", 0, 0},
+        {"sudo -v refuses the password", "", "wrong", "sudo-ok", "fail", "", 1, -7},
+        {"sudo -v fails without password, sudo -n works", "", "", "fail", "pass", "", 0, 0},
+        {"sudo -v fails without password, sudo -n fails", "", "", "fail", "fail", "", 1, -7},
+        {"sudo -v fails without password (null), sudo -n fails", nullptr, nullptr, "fail", "fail", "", 1, -7},
+    };
+    for (const Case& c : cases) {
+        Fakes fakes;
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(0, RunInChild([&] {
+            fakes.Use(c.mode);
+            SetPtyOutputWait(3);
+            setenv("FAKE_SUDO_N", c.sudoN, 1);
+            setenv("FAKE_UID", c.uidText, 1);
+            int uid = -7;
+            int rc = CheckRootUser(c.user, c.pwd, uid);
+            if (rc != c.result || uid != c.uid) fprintf(stderr, "%s: result %d uid %d\n", c.name, rc, uid);
+            CHILD_EXPECT(rc == c.result);
+            CHILD_EXPECT(uid == c.uid);
+            return 0;
+        }));
+        EXPECT_EQ(std::string::npos, fakes.Log().find(kPassword));
+    }
+}
+
 TEST(SudoOutput, CleaningTable) {
     struct Case {
         const char* in;
