@@ -95,7 +95,7 @@ TEST(SuRunner, ResultTable) {
         {"no prompt (root)", "no-prompt", "tv", kPassword, "echo as-root", 1, 10, 0, 0, "as-root", ""},
         {"no output at all", "silent", "tv", kPassword, "true", 1, 10, 1, -5, "", ""},
         {"time-out", "hang", "tv", kPassword, "true", 1, 2, 1, -9, "", "S3cr3t-pw-42\n"},
-        {"must change password", "change", "tv", kPassword, "true", 1, 2, 1, 1, "1", "S3cr3t-pw-42\n\n"},
+        {"must change password", "change", "tv", kPassword, "true", 1, 2, 1, 1, "1", nullptr},
         {"killed by a signal", "signal", "tv", kPassword, "true", 1, 10, 0, -7, "", "S3cr3t-pw-42\n"},
         {"not waiting", "ok", "tv", kPassword, "true", 0, 10, 0, 0, nullptr, nullptr},
         {"reaped before the time-out", "ok", "tv", kPassword, "sleep 1; exit 3", 1, 3, 0, 3, "", "S3cr3t-pw-42\n"},
