@@ -46,11 +46,6 @@ void KillOnTimeout(PtyChild& child, const char* fn) {
     ZEL_LOG(0, "%s: wait for child (%d) time out.\n", fn, (int)child.pid());
 }
 
-bool CollectArgs(char** argv, std::vector<std::string>& args) {
-    if (!argv || !argv[0] || !argv[0][0]) return false;
-    for (char** a = argv; *a; ++a) args.emplace_back(*a);
-    return true;
-}
 
 int ExitStatusOrSignal(const char* fn, int status, int signalled) {
     if (WIFSIGNALED(status)) {
@@ -60,13 +55,27 @@ int ExitStatusOrSignal(const char* fn, int status, int signalled) {
     return WEXITSTATUS(status);
 }
 
-// Starts argv for the two pass-phrase runners (their child logs alike).
-bool StartPassPhraseChild(PtyChild& child, const std::vector<std::string>& args) {
+// Starts argv for the two pass-phrase runners and makes their answer line
+// (the pass phrase, or an empty line without one). False, logged, for an
+// empty vector or when the pseudo-terminal cannot be made.
+bool StartPassPhraseChild(const char* fn, char** argv, const char* pwd, PtyChild& child, std::string& line) {
+    if (!argv || !argv[0] || !argv[0][0]) {
+        ZEL_LOG(0, "%s: arguments is empty.\n", fn);
+        return false;
+    }
+    std::vector<std::string> args;
+    for (char** a = argv; *a; ++a) args.emplace_back(*a);
+    if (!pwd || !*pwd) ZEL_LOG(3, "%s: No password is specified.\n", fn);
+    line = pwd && *pwd ? std::string(pwd) + "\n" : std::string("\n");
     auto onExecFailure = [](int err, char* const* av) {
         ZEL_LOG(0, "%s: failed to execute cmd: %s(%d).\n", "ExecuteCmdInteractivelyEx", av[0], err);
         return err;
     };
-    return child.Start(args, onExecFailure);
+    if (!child.Start(args, onExecFailure)) {
+        ZEL_LOG(0, "%s: failed to fork pty(%d).\n", fn, errno);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -75,20 +84,10 @@ extern "C" {
 
 int ExecuteCmdInteractivelyEx(char** argv, const char* pwd, int mytimeout) {
     static const char* fn = "ExecuteCmdInteractivelyEx";
-    std::vector<std::string> args;
-    if (!CollectArgs(argv, args)) {
-        ZEL_LOG(0, "%s: arguments is empty.\n", fn);
-        return -1;
-    }
-    if (!pwd || !*pwd) ZEL_LOG(3, "%s: No password is specified.\n", fn);
-    std::string line = pwd && *pwd ? std::string(pwd) + "\n" : std::string("\n");
-
     trov::SigchldDefault sigchld;
     PtyChild child;
-    if (!StartPassPhraseChild(child, args)) {
-        ZEL_LOG(0, "%s: failed to fork pty(%d).\n", fn, errno);
-        return -1;
-    }
+    std::string line;
+    if (!StartPassPhraseChild(fn, argv, pwd, child, line)) return -1;
     ZEL_LOG(3, "The new child process %d\n", (int)child.pid());
     ZEL_LOG(3, "Create the pty process %d\n", (int)child.pid());
     ZEL_LOG(3, "Block and wait the process %d to exit.\n", (int)child.pid());
@@ -117,20 +116,10 @@ int ExecuteCmdInteractivelyEx(char** argv, const char* pwd, int mytimeout) {
 int ExecuteCmdInteractivelyEx2(char** argv, const char* pwd, int block, int mytimeout, char* output,
                                int outputSize) {
     static const char* fn = "ExecuteCmdInteractivelyEx2";
-    std::vector<std::string> args;
-    if (!CollectArgs(argv, args)) {
-        ZEL_LOG(0, "%s: arguments is empty.\n", fn);
-        return -1;
-    }
-    if (!pwd || !*pwd) ZEL_LOG(3, "%s: No password is specified.\n", fn);
-    std::string line = pwd && *pwd ? std::string(pwd) + "\n" : std::string("\n");
-
     trov::SigchldDefault sigchld;
     PtyChild child;
-    if (!StartPassPhraseChild(child, args)) {
-        ZEL_LOG(0, "%s: failed to fork pty(%d).\n", fn, errno);
-        return -1;
-    }
+    std::string line;
+    if (!StartPassPhraseChild(fn, argv, pwd, child, line)) return -1;
     ZEL_LOG(3, "Create the pty process %d\n", (int)child.pid());
     int r = child.WaitReadable(trov::PtyOutputWait(kFirstOutputSeconds) * 1000, fn);
     if (r < 0) {
