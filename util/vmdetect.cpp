@@ -17,7 +17,6 @@
 
 #include "trovcpp/probepath.h"
 #include "trovcpp/process.h"
-#include "trovcpp/sigchld.h"
 #include "trovcpp/unique_fd.h"
 #include "zelcmd.h"
 #include "zellog.h"
@@ -39,7 +38,7 @@ std::string XenCapabilities() { return std::string(ProbePath(ProbeFile::XenDir))
 int RunControlDomainTest(std::string& shown) {
     std::string caps = XenCapabilities();
     shown = "grep -q \"control_d\" " + caps;
-    trov::SigchldDefault sigchld;
+    trov::DefaultSigchld defaultSigchld;
     return trov::RunQuiet({"grep", "-q", "control_d", caps});
 }
 
@@ -207,7 +206,7 @@ int fetch_cpu_socks(int assume_single_core) {
     options.maxOutput = 4095;
     trov::RunResult run;
     {
-        trov::SigchldDefault sigchld;
+        trov::DefaultSigchld defaultSigchld;
         run = trov::RunProcess({"sh", "-c", script, "sh", ProbePath(ProbeFile::Cpuinfo)}, options);
     }
     if (!run.started || run.output.empty()) return 0;

@@ -15,7 +15,6 @@
 
 #include "trovcpp/probepath.h"
 #include "trovcpp/process.h"
-#include "trovcpp/sigchld.h"
 #include "zelhost.h"
 #include "zellog.h"
 
@@ -113,7 +112,7 @@ char* ConvertDevName2LvmLink(char* devname) {
     options.maxOutput = kOutputLimit;
     trov::RunResult run;
     {
-        trov::SigchldDefault sigchld;
+        trov::DefaultSigchld defaultSigchld;
         run = trov::RunProcess(argv, options);
     }
     if (!run.started || run.error) {

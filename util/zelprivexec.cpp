@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "trovcpp/ptychild.h"
-#include "trovcpp/sigchld.h"
+#include "trovcpp/process.h"
 #include "zelcmd.h"
 #include "zellog.h"
 #include "zeltext.h"
@@ -157,7 +157,7 @@ int ExecuteCmdInteractively(char** argv, const char* pwd, int block, int mytimeo
     bool hasPwd = pwd && *pwd;
     if (!hasPwd) ZEL_LOG(3, "%s: no password for current user, try sudo with ssh key.\n", fn);
 
-    trov::SigchldDefault sigchld;
+    trov::DefaultSigchld defaultSigchld;
     trov::Allowance allowance(trov::PtyOutputWait(kPromptWaitSeconds));
     PtyChild child;
     auto onExecFailure = [](int err, char* const* av) {
@@ -256,7 +256,7 @@ int SuperExecuteCmdEx(const char* user, const char* pwd, const char* cmd, int bl
     }
     ZEL_LOG(3, "%s: execute command (%s)\n", fn, command.c_str());
 
-    trov::SigchldDefault sigchld;
+    trov::DefaultSigchld defaultSigchld;
     trov::Allowance allowance(trov::PtyOutputWait(kPromptWaitSeconds));
     PtyChild child;
     auto onExecFailure = [](int err, char* const* av) {

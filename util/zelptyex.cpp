@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "trovcpp/ptychild.h"
-#include "trovcpp/sigchld.h"
+#include "trovcpp/process.h"
 #include "zellog.h"
 #include "zelprivexec.h"
 
@@ -84,7 +84,7 @@ extern "C" {
 
 int ExecuteCmdInteractivelyEx(char** argv, const char* pwd, int mytimeout) {
     static const char* fn = "ExecuteCmdInteractivelyEx";
-    trov::SigchldDefault sigchld;
+    trov::DefaultSigchld defaultSigchld;
     PtyChild child;
     std::string line;
     if (!StartPassPhraseChild(fn, argv, pwd, child, line)) return -1;
@@ -116,7 +116,7 @@ int ExecuteCmdInteractivelyEx(char** argv, const char* pwd, int mytimeout) {
 int ExecuteCmdInteractivelyEx2(char** argv, const char* pwd, int block, int mytimeout, char* output,
                                int outputSize) {
     static const char* fn = "ExecuteCmdInteractivelyEx2";
-    trov::SigchldDefault sigchld;
+    trov::DefaultSigchld defaultSigchld;
     PtyChild child;
     std::string line;
     if (!StartPassPhraseChild(fn, argv, pwd, child, line)) return -1;

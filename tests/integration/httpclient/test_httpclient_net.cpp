@@ -13,12 +13,17 @@
 
 #include "httpclient.h"
 #include "trovnet.h"
+#include "logsandbox.h"
 #include "trovtest.h"
 #include "zellog.h"
 
 using trovtest::RunInNamespaces;
 using trovtest::SendAll;
 using trovtest::TempDir;
+
+// Log lines of calls made outside a configured child land in a directory of
+// their own.
+static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
 
 namespace {
 

@@ -7,8 +7,13 @@
 
 #include "httpclient.h"
 #include "trovnet.h"
+#include "logsandbox.h"
 #include "trovtest.h"
 #include "zellog.h"
+
+// Log lines of calls made outside a configured child land in a directory of
+// their own.
+static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
 
 TEST(MetadataLookup, SilentServerEndsAfterTheReceiveRetries) {
     trovtest::TempDir dir;

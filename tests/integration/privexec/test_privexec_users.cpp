@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "logsandbox.h"
 #include "trovtest.h"
 #include "zellog.h"
 #include "zelprivexec.h"
@@ -29,6 +30,10 @@ using trovtest::RunInNamespaces;
 using trovtest::Sh;
 using trovtest::TempDir;
 using trovtest::WriteFile;
+
+// Log lines of calls made outside a configured child land in a directory of
+// their own.
+static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "s3common.h"
+#include "logsandbox.h"
 #include "trovtest.h"
 #include "zellog.h"
 #include "zelsvc.h"
@@ -20,6 +21,10 @@
 using trovtest::ReadFile;
 using trovtest::RunInNamespaces;
 using trovtest::TempDir;
+
+// Log lines of calls made outside a configured child land in a directory of
+// their own.
+static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
 
 namespace {
 

@@ -18,6 +18,7 @@
 
 #include "trovcpp/probepath.h"
 #include "trovnet.h"
+#include "logsandbox.h"
 #include "trovtest.h"
 #include "zelhost.h"
 #include "zellog.h"
@@ -25,6 +26,10 @@
 using trovtest::RunInNamespaces;
 using trovtest::TempDir;
 using trovtest::WriteFile;
+
+// Log lines of calls made outside a configured child land in a directory of
+// their own.
+static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "trovcpp/probepath.h"
+#include "logsandbox.h"
 #include "trovtest.h"
 #include "vmdetect.h"
 #include "zellog.h"
@@ -21,6 +22,10 @@ using trovtest::ReadFile;
 using trovtest::RunInChild;
 using trovtest::TempDir;
 using trovtest::WriteFile;
+
+// Log lines of calls made outside a configured child land in a directory of
+// their own.
+static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "trovcpp/probepath.h"
+#include "logsandbox.h"
 #include "trovtest.h"
 #include "zelhost.h"
 #include "zellog.h"
@@ -19,6 +20,10 @@ using trovtest::ReadFile;
 using trovtest::RunInChild;
 using trovtest::TempDir;
 using trovtest::WriteFile;
+
+// Log lines of calls made outside a configured child land in a directory of
+// their own.
+static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
 
 TEST(StoragePath, KindTable) {
     struct Case {
