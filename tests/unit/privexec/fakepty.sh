@@ -69,13 +69,16 @@ case "$mode" in
     retry)
         prompt '[sudo] password for tv: ' 1 3
         stty -echo
-        printf 'Sorry, try again.\n[sudo] password for tv: '
+        # Both lines in one write, so they reach the terminal as one chunk
+        # (printf to a terminal would write each line on its own).
+        printf 'Sorry, try again.\n[sudo] password for tv: ' > "$d/retry"
+        cat "$d/retry"
         IFS= read -r -t 3 pw && printf '%s\n' "$pw" >> "$d/got"
         exit 1 ;;
     many)
         for i in 1 2 3 4 5 6; do
             prompt 'Password: ' 1 3 || exit 9
-            sleep 0.5
+            sleep 1
         done
         exit 0 ;;
     warning)
