@@ -1,0 +1,19 @@
+// Opening state files that may lie in a directory other users can write to
+// (the work directory may be /tmp): no symbolic links, regular files only.
+#pragma once
+
+#include <sys/types.h>
+
+namespace trov {
+
+// open(2) that refuses a symbolic link as the last path component (ELOOP)
+// and anything that is not a regular file (EINVAL; EISDIR for a directory),
+// without blocking on a FIFO or device node. O_CLOEXEC is always added.
+// Returns the descriptor, or -1 with errno set.
+int OpenRegularFile(const char* path, int flags, mode_t mode = 0);
+
+// True while fd is still the file that path names: not unlinked nor
+// replaced since it was opened.
+bool StillNamedBy(int fd, const char* path);
+
+}  // namespace trov
