@@ -17,6 +17,7 @@ constexpr int kLastClosedFd = 255;
 constexpr size_t kPidWordMax = 15;
 
 int fpid = -1;
+pid_t fpidOwner = 0;  // the process that took the lock on fpid
 pid_t daemon_pid = 0;
 
 // Copies the first white-space-delimited word of the file (at most 15
@@ -112,13 +113,14 @@ int lock_pid(char* pid_path, char* cur_pid) {
         ZEL_LOG(0, "%s: failed to write the pid into %s: %d.\n", __func__, pid_path, errno);
     }
     fpid = fd;
+    fpidOwner = getpid();
     return 0;
 }
 
 int check_lock_pid(char* pid_path, char* pid) {
     if (!pid_path) return 0;
     // Our own lock: opening and closing the file again would release it.
-    if (SameFile(fpid, pid_path)) return 0;
+    if (fpidOwner == getpid() && SameFile(fpid, pid_path)) return 0;
     int fd = open(pid_path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return 0;
     if (lockf(fd, F_TLOCK, 0) == 0) {
@@ -134,6 +136,7 @@ void unlock_pid(char* pid_path) {
     if (fpid >= 0) {
         close(fpid);
         fpid = -1;
+        fpidOwner = 0;
     }
     if (pid_path) unlink(pid_path);
 }
