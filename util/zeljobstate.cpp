@@ -16,6 +16,7 @@
 #include "trovcpp/unique_fd.h"
 #include "zeljobstate.h"
 #include "zellog.h"
+#include "zelsvc.h"
 
 namespace {
 
@@ -109,6 +110,16 @@ int GetSessionNo(const char* file_prefix) {
 
 INT64 GetFolderSize(const char* path, int rpc) {
     if (!path || !*path) return 0;
+    if (rpc) {
+        // Asked of the remote side, whether or not the back-end is on.
+        std::string output;
+        if (_cswrap_ExecuteCmd(ZELSVC_AT, DU_SB, path, output) != 0) {
+            int err = zelsvc_enabled() ? _cswrap__errno(ZELSVC_AT, -1) : errno;
+            ZEL_LOG(0, "%s: failed to execute du %d(%s).\n", __func__, err, strerror(err));
+            return 0;
+        }
+        return atoll(output.c_str());
+    }
     std::string command = std::string("du -s --block-size=1 \"") + path + "\"";
     trov::RunOptions options;
     options.captureOutput = true;

@@ -12,6 +12,7 @@
 #include "trovcpp/safe_open.h"
 #include "trovcpp/unique_fd.h"
 #include "zellog.h"
+#include "zelsvc.h"
 
 namespace {
 
@@ -27,7 +28,11 @@ struct flock WholeFile(short type) {
 
 int SetLock(int fd, short type, int cmd, int rpc) {
     struct flock lock = WholeFile(type);
-    (void)rpc;
+    if (rpc && zelsvc_enabled()) {
+        int rc = _cswrap_fcntl(ZELSVC_AT, fd, cmd, &lock, static_cast<int>(sizeof lock));
+        if (rc == -1) errno = _cswrap__errno(ZELSVC_AT, -1);
+        return rc;
+    }
     return fcntl(fd, cmd, &lock);
 }
 
