@@ -44,10 +44,20 @@ volatile sig_atomic_t gStoppedCount = 0;
 int gStoppedLogged = 0;
 
 // Pid files this process holds, by path: closing any other descriptor of
-// one of them would drop the lock.
-std::map<std::string, int>& HeldPidFiles() {
-    static std::map<std::string, int> held;
+// one of them would drop the lock. A child created by fork() inherits the
+// table but not the locks, hence the owner.
+struct HeldPidFile {
+    int fd;
+    pid_t owner;
+};
+std::map<std::string, HeldPidFile>& HeldPidFiles() {
+    static std::map<std::string, HeldPidFile> held;
     return held;
+}
+
+bool HoldsPidFile(const std::string& path) {
+    auto it = HeldPidFiles().find(path);
+    return it != HeldPidFiles().end() && it->second.owner == getpid();
 }
 
 int ValidateId(const char* id) {
@@ -226,7 +236,7 @@ int CheckRunningProcessAndCreateLock(const char* processID, int createLock) {
     int rc = ValidateId(processID);
     if (rc != 0) return rc;
     std::string path = std::string("/var/run/") + processID + ".pid";
-    if (HeldPidFiles().count(path)) return 0;
+    if (HoldsPidFile(path)) return 0;
 
     trov::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (!fd) return -4;
@@ -238,7 +248,7 @@ int CheckRunningProcessAndCreateLock(const char* processID, int createLock) {
                 if (ftruncate(fd.get(), 0) != 0 || pwrite(fd.get(), text, n, 0) != n) {
                     ZEL_LOG(0, "%s: failed to write the pid into %s: %d.\n", __func__, path.c_str(), errno);
                 }
-                HeldPidFiles()[path] = fd.release();
+                HeldPidFiles()[path] = HeldPidFile{fd.release(), getpid()};
             }
             return 0;
         }
