@@ -35,6 +35,20 @@ std::string Text(const char (&field)[N]) {
     return std::string(field, strnlen(field, N));
 }
 
+// The fields both script environments take from the parameter record,
+// after zeroing the whole record.
+template <typename Env>
+void PushCommon(const st_param& param, Env& env) {
+    memset(&env, 0, sizeof env);
+    const st_session& session = param.session;
+    env.jobid = session.jobid;
+    env.jobtype = static_cast<char>(param.config.jobType);
+    if (session.jobname_enable) CopyField(env.jobname, session.jobname);
+    if (session.uuid_enable) CopyField(env.jobuuid, session.uuid);
+    if (session.session_location_enable) CopyField(env.session_location, session.session_location);
+    if (session.recovery_point_enable) CopyField(env.recovery_point, session.recovery_point);
+}
+
 struct Variable {
     const char* name;
     std::string value;
@@ -119,14 +133,7 @@ extern "C" {
 
 int push_basic_args2pre_post_env(pst_param pparam, pre_post_script_env* env) {
     if (!pparam || !env) return -1;
-    memset(env, 0, sizeof *env);
-    const st_session& session = pparam->session;
-    env->jobid = session.jobid;
-    env->jobtype = static_cast<char>(pparam->config.jobType);
-    if (session.jobname_enable) CopyField(env->jobname, session.jobname);
-    if (session.uuid_enable) CopyField(env->jobuuid, session.uuid);
-    if (session.session_location_enable) CopyField(env->session_location, session.session_location);
-    if (session.recovery_point_enable) CopyField(env->recovery_point, session.recovery_point);
+    PushCommon(*pparam, *env);
     if (pparam->target.host_enable || pparam->target.mac_enable) CopyField(env->targetnode, pparam->target.hostname);
     if (pparam->config.job_batch_id_enable) CopyField(env->jobbatchid, pparam->config.job_batch_id);
     return 0;
@@ -134,14 +141,8 @@ int push_basic_args2pre_post_env(pst_param pparam, pre_post_script_env* env) {
 
 int push_basic_args2share_env(pst_param pparam, share_script_env* env) {
     if (!pparam || !env) return -1;
-    memset(env, 0, sizeof *env);
+    PushCommon(*pparam, *env);
     const st_session& session = pparam->session;
-    env->jobid = session.jobid;
-    env->jobtype = static_cast<char>(pparam->config.jobType);
-    if (session.jobname_enable) CopyField(env->jobname, session.jobname);
-    if (session.uuid_enable) CopyField(env->jobuuid, session.uuid);
-    if (session.session_location_enable) CopyField(env->session_location, session.session_location);
-    if (session.recovery_point_enable) CopyField(env->recovery_point, session.recovery_point);
     if (session.shareUser[0]) CopyField(env->share_username, session.shareUser);
     if (session.sharePasswd[0]) CopyField(env->share_pwd, session.sharePasswd);
     if (session.shareOption_enable) CopyField(env->share_option, session.shareOption);

@@ -1,7 +1,6 @@
 // The activity log and machine-check files: line format, hand-over in whole
 // lines, the lock protocol between real processes, refused file kinds.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -14,13 +13,16 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "agentactivitylog.h"
+#include "trovpeer.h"
 #include "trovtest.h"
 
 using trovtest::Exists;
+using trovtest::Peer;
 using trovtest::ReadFile;
 using trovtest::RunInChild;
 using trovtest::TempDir;
@@ -59,52 +61,18 @@ std::string Lines(int count, int width, int first = 0) {
     return text;
 }
 
-// A child process that holds a lockf() lock on path until told to go.
-class LockHolder {
-public:
-    explicit LockHolder(const std::string& path) {
-        int ready[2], go[2];
-        EXPECT_EQ(0, pipe(ready));
-        EXPECT_EQ(0, pipe(go));
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(go[1]);
+// A process that holds a lockf() lock on path until told to go on; with
+// consume it then empties and removes the file as a reader does.
+std::unique_ptr<Peer> HoldLock(const std::string& path, bool consume = false) {
+    auto holder = std::make_unique<Peer>(
+        [path] {
             int fd = open(path.c_str(), O_RDWR | O_CREAT, 0666);
-            char ok = (fd >= 0 && lockf(fd, F_LOCK, 0) == 0) ? 'y' : 'n';
-            if (write(ready[1], &ok, 1) != 1) _exit(2);
-            char cmd = 0;
-            if (read(go[0], &cmd, 1) == 1 && cmd == 'u') {
-                // Consume like a reader would: empty and remove, then unlock.
-                if (ftruncate(fd, 0) != 0 || unlink(path.c_str()) != 0) _exit(3);
-            }
-            _exit(0);
-        }
-        close(ready[1]);
-        close(go[0]);
-        go_ = go[1];
-        char ok = 0;
-        EXPECT_EQ(1, read(ready[0], &ok, 1));
-        EXPECT_EQ('y', ok);
-        close(ready[0]);
-    }
-    // Ends the holder; with consume, it removes the file first.
-    int Release(bool consume = false) {
-        if (pid_ <= 0) return -1;
-        char cmd = consume ? 'u' : 'r';
-        EXPECT_EQ(1, write(go_, &cmd, 1));
-        close(go_);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    ~LockHolder() { Release(); }
-
-private:
-    pid_t pid_ = -1;
-    int go_ = -1;
-};
+            return fd >= 0 && lockf(fd, F_LOCK, 0) == 0 ? 'y' : 'n';
+        },
+        [path, consume] { return consume && (truncate(path.c_str(), 0) != 0 || unlink(path.c_str()) != 0) ? 3 : 0; });
+    EXPECT_EQ('y', holder->result());
+    return holder;
+}
 
 #if defined(__x86_64__)
 // A child process run under ptrace, so that a test can hold it at the entry
@@ -275,7 +243,7 @@ TEST(ActivityLogLock, HeldLockMakesWritersAndReadersGiveUp) {
     TempDir dir;
     std::string log = dir / "a.log";
     WriteFile(log, "1 1 old\n");
-    LockHolder holder(log);
+    auto holder = HoldLock(log);
     // Writer and reader try at the same time, each in a process of its own.
     pid_t writer = fork();
     if (writer == 0) _exit(write_activity_log_file2(log.c_str(), LOG_TYPE_INFO, 1, "new") == -2 ? 0 : 1);
@@ -290,7 +258,7 @@ TEST(ActivityLogLock, HeldLockMakesWritersAndReadersGiveUp) {
     waitpid(reader, &rs, 0);
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
     EXPECT_TRUE(WIFEXITED(rs) && WEXITSTATUS(rs) == 0);
-    EXPECT_EQ(0, holder.Release());
+    EXPECT_EQ(0, holder->Finish());
     EXPECT_EQ("1 1 old\n", ReadFile(log));
 }
 
@@ -303,11 +271,11 @@ TEST(ActivityLogLock, WriterWaitsForTheLockAndFollowsARemovedFile) {
         TempDir dir;
         std::string log = dir / "a.log";
         WriteFile(log, "1 1 old\n");
-        LockHolder holder(log);
+        auto holder = HoldLock(log, consume);
         TracedChild writer([&] { return write_activity_log_file2(log.c_str(), LOG_TYPE_WARNING, 9, "new"); });
         ASSERT_TRUE(writer.RunToLockCall());  // first attempt: fails, the writer pauses
         ASSERT_TRUE(writer.RunToLockCall());  // second attempt, the file open again
-        EXPECT_EQ(0, holder.Release(consume));
+        EXPECT_EQ(0, holder->Finish());
         EXPECT_EQ(0, writer.Finish());
         EXPECT_EQ(consume ? "3 9 new\n" : "1 1 old\n3 9 new\n", ReadFile(log)) << consume;
     }

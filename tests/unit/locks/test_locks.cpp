@@ -14,60 +14,18 @@
 #include <functional>
 #include <string>
 
+#include "trovpeer.h"
 #include "trovtest.h"
 #include "zelcmd.h"
 #include "zellock.h"
 #include "zellog.h"
 
+using trovtest::Peer;
 using trovtest::ReadFile;
 using trovtest::RunInChild;
 using trovtest::TempDir;
 
 namespace {
-
-// Another process that runs hold() and keeps what it took until Release().
-class Holder {
-public:
-    explicit Holder(const std::function<bool()>& hold) {
-        int ready[2], go[2];
-        EXPECT_EQ(0, pipe(ready));
-        EXPECT_EQ(0, pipe(go));
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(go[1]);
-            char ok = hold() ? 'y' : 'n';
-            if (write(ready[1], &ok, 1) != 1) _exit(2);
-            char c;
-            if (read(go[0], &c, 1) < 0) _exit(3);
-            _exit(0);
-        }
-        close(ready[1]);
-        close(go[0]);
-        go_ = go[1];
-        char ok = 0;
-        EXPECT_EQ(1, read(ready[0], &ok, 1));
-        ok_ = ok == 'y';
-        close(ready[0]);
-    }
-    ~Holder() { Release(); }
-    bool ok() const { return ok_; }
-    pid_t pid() const { return pid_; }
-    void Release() {
-        if (pid_ <= 0) return;
-        // A byte, not just the end of the pipe: children forked since may
-        // hold its write end too.
-        if (write(go_, "x", 1) != 1) ADD_FAILURE() << "holder gone";
-        close(go_);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int go_ = -1;
-    bool ok_ = false;
-};
 
 int OpenRw(const std::string& path) { return open(path.c_str(), O_RDWR | O_CREAT, 0644); }
 
@@ -77,8 +35,8 @@ TEST(RecordLocks, WriteAndReadLocksBetweenProcesses) {
     TempDir dir;
     std::string file = dir / "f";
     {
-        Holder writer([&] { return write_lock(OpenRw(file), 0, 0) == 0; });
-        ASSERT_TRUE(writer.ok());
+        Peer writer([&] { return write_lock(OpenRw(file), 0, 0) == 0 ? 'y' : 'n'; });
+        ASSERT_EQ('y', writer.result());
         int fd = OpenRw(file);
         errno = 0;
         EXPECT_EQ(-1, write_lock(fd, 0, 0));
@@ -88,7 +46,7 @@ TEST(RecordLocks, WriteAndReadLocksBetweenProcesses) {
         // A waiting lock goes through once the holder lets go.
         pid_t waiter = fork();
         if (waiter == 0) _exit(write_lock(OpenRw(file), 1, 0) == 0 ? 0 : 1);
-        writer.Release();
+        writer.Finish();
         int status = 0;
         waitpid(waiter, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -97,8 +55,8 @@ TEST(RecordLocks, WriteAndReadLocksBetweenProcesses) {
         close(fd);
     }
     {
-        Holder reader([&] { return read_lock(OpenRw(file), 0, 0) == 0; });
-        ASSERT_TRUE(reader.ok());
+        Peer reader([&] { return read_lock(OpenRw(file), 0, 0) == 0 ? 'y' : 'n'; });
+        ASSERT_EQ('y', reader.result());
         int fd = OpenRw(file);
         EXPECT_EQ(0, read_lock(fd, 0, 0));
         EXPECT_EQ(-1, write_lock(fd, 0, 0));
@@ -111,8 +69,8 @@ TEST(CheckAndLockFile, HeldElsewhereIsMinusTwo) {
     TempDir dir;
     std::string file = dir / "backup.bat";
     std::string log = dir / "locks.log";
-    Holder first([&] { return check_and_lock_file(file.c_str(), 0) >= 0; });
-    ASSERT_TRUE(first.ok());
+    Peer first([&] { return check_and_lock_file(file.c_str(), 0) >= 0 ? 'y' : 'n'; });
+    ASSERT_EQ('y', first.result());
     EXPECT_EQ(0, RunInChild([&] {
         ZELInitLogger(log.c_str(), 3);
         CHILD_EXPECT(check_and_lock_file(file.c_str(), 1) == -2);
@@ -122,7 +80,7 @@ TEST(CheckAndLockFile, HeldElsewhereIsMinusTwo) {
     }));
     std::string expected = "File (" + file + ") is locked(write) by pid: [" + std::to_string(first.pid()) + "].";
     EXPECT_NE(std::string::npos, ReadFile(log).find(expected)) << ReadFile(log);
-    first.Release();
+    first.Finish();
     int fd = check_and_lock_file(file.c_str(), 0);
     EXPECT_GE(fd, 0);
     close(fd);
@@ -133,13 +91,13 @@ TEST(CheckAndLockFile, HeldElsewhereIsMinusTwo) {
 TEST(KelvoagentLock, ReadersShareWritersExclude) {
     TempDir dir;
     std::string file = dir / "named.lock";
-    Holder reader([&] { return kelvoagent_lock(file.c_str(), 0) >= 0; });
-    ASSERT_TRUE(reader.ok());
+    Peer reader([&] { return kelvoagent_lock(file.c_str(), 0) >= 0 ? 'y' : 'n'; });
+    ASSERT_EQ('y', reader.result());
     int shared = kelvoagent_lock(file.c_str(), 0);
     EXPECT_GE(shared, 0);
     kelvoagent_unlock(shared);
     EXPECT_EQ(-2, kelvoagent_lock(file.c_str(), 1));
-    reader.Release();
+    reader.Finish();
     int exclusive = kelvoagent_lock(file.c_str(), 1);
     EXPECT_GE(exclusive, 0);
     struct stat st;
@@ -153,8 +111,8 @@ TEST(KelvoagentLock, ReadersShareWritersExclude) {
 TEST(PidLock, SecondProcessSeesTheHolder) {
     TempDir dir;
     std::string file = dir / "daemon.pid";
-    Holder daemon([&] { return lock_pid(file.data(), nullptr) == 0; });
-    ASSERT_TRUE(daemon.ok());
+    Peer daemon([&] { return lock_pid(file.data(), nullptr) == 0 ? 'y' : 'n'; });
+    ASSERT_EQ('y', daemon.result());
     EXPECT_EQ(std::to_string(daemon.pid()), ReadFile(file));
     char holder[32];
     memset(holder, 'x', sizeof holder);
@@ -163,7 +121,7 @@ TEST(PidLock, SecondProcessSeesTheHolder) {
     char pid[32] = {};
     EXPECT_EQ(1, check_lock_pid(file.data(), pid));
     EXPECT_EQ(std::to_string(daemon.pid()), pid);
-    daemon.Release();
+    daemon.Finish();
     EXPECT_EQ(0, check_lock_pid(file.data(), pid));
     EXPECT_EQ(0, check_lock_pid((dir / "missing").data(), pid));
 
@@ -188,11 +146,12 @@ TEST(PidLock, SecondProcessSeesTheHolder) {
 TEST(PidLock, LongHolderTextIsCut) {
     TempDir dir;
     std::string file = dir / "daemon.pid";
-    Holder daemon([&] {
+    Peer daemon([&] {
         int fd = open(file.c_str(), O_RDWR | O_CREAT, 0644);
-        return fd >= 0 && lockf(fd, F_TLOCK, 0) == 0 && write(fd, "  123456789012345678901234567890 x", 34) == 34;
+        bool ok = fd >= 0 && lockf(fd, F_TLOCK, 0) == 0 && write(fd, "  123456789012345678901234567890 x", 34) == 34;
+        return ok ? 'y' : 'n';
     });
-    ASSERT_TRUE(daemon.ok());
+    ASSERT_EQ('y', daemon.result());
     char word[32];
     memset(word, 'x', sizeof word);
     EXPECT_EQ(1, check_lock_pid(file.data(), word));
