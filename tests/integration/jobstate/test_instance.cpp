@@ -92,7 +92,7 @@ TEST(CancelRequest, ReachesTheRunningProgramAndItsChildren) {
         // The backup program's road: pid file, handler, then a long command.
         Peer job([] { return IsProcessAlreadyRunning(kName) == 0 && InstallSignalTCP4SIGUSR2() == 0 ? 'y' : 'n'; },
                  [] {
-                     int rc = ExecuteCmdSilently("sleep 60");
+                     int rc = ExecuteCmdSilently("sleep 60 >/dev/null 2>&1");
                      return (rc == SIGKILL ? 1 : 0) + (IsSignalReceived() == 1 ? 2 : 0);
                  });
         CHILD_EXPECT(job.result() == 'y');

@@ -15,6 +15,8 @@
 
 #include "trovtest.h"
 #include "zeljobstate.h"
+#include "zellog.h"
+#include "zelsvc.h"
 
 using trovtest::RunInChild;
 using trovtest::TempDir;
@@ -151,4 +153,19 @@ TEST(GetFolderSize, LocalPathsOfAnyName) {
     EXPECT_EQ(0, GetFolderSize((dir / "missing").c_str(), 0));
     EXPECT_EQ(0, GetFolderSize("", 0));
     EXPECT_EQ(0, GetFolderSize(nullptr, 0));
+}
+
+TEST(GetFolderSize, RemoteWithoutAConnectionIsZero) {
+    TempDir dir;
+    std::string log = dir / "rpc.log";
+    EXPECT_EQ(0, RunInChild([&] {
+        ZELInitLogger(log.c_str(), 0);
+        CHILD_EXPECT(GetFolderSize(dir.path().c_str(), 1) == 0);  // switched off: no remote side
+        zelsvc_enable("host", 7000, "node", "job", "server", nullptr);
+        CHILD_EXPECT(zelsvc_enabled());
+        CHILD_EXPECT(GetFolderSize(dir.path().c_str(), 1) == 0);
+        CHILD_EXPECT(GetFolderSize(dir.path().c_str(), 0) > 0);  // rpc 0 stays local
+        return 0;
+    }));
+    EXPECT_NE(std::string::npos, trovtest::ReadFile(log).find("GetFolderSize: failed to execute du"));
 }

@@ -19,6 +19,7 @@
 #include "zelcmd.h"
 #include "zellock.h"
 #include "zellog.h"
+#include "zelsvc.h"
 
 using trovtest::Peer;
 using trovtest::ReadFile;
@@ -274,7 +275,7 @@ TEST(CancelSignal, TcpHandlerEndsACommandThatIsWaitedFor) {
             kill(self, SIGUSR2);
             _exit(0);
         }
-        int rc = ExecuteCmdSilently("sleep 30");
+        int rc = ExecuteCmdSilently("sleep 30 >/dev/null 2>&1");
         waitpid(sender, nullptr, 0);
         CHILD_EXPECT(IsSignalReceived() == 1);
         CHILD_EXPECT(rc == SIGKILL);
@@ -308,6 +309,26 @@ TEST(MaskSignals, TerminalAndTerminationSignalsIgnored) {
             CHILD_EXPECT(sa.sa_handler == SIG_IGN);
             raise(sig);
         }
+        return 0;
+    }));
+}
+
+TEST(RecordLocks, RemoteRouteWithoutAConnectionTakesNoLocalLock) {
+    TempDir dir;
+    std::string file = dir / "f";
+    EXPECT_EQ(0, RunInChild([&] {
+        ZELInitLogger((dir / "rpc.log").c_str(), 0);
+        int fd = OpenRw(file);
+        // Switched on, but libzelsvc.so cannot be loaded here: routed calls fail.
+        CHILD_EXPECT(zelsvc_enable("host", 7000, "node", "job", "server", nullptr) == nullptr);
+        CHILD_EXPECT(zelsvc_enabled());
+        CHILD_EXPECT(write_lock(fd, 0, 1) == -1);
+        CHILD_EXPECT(read_lock(fd, 0, 1) == -1);
+        CHILD_EXPECT(un_lockfile(fd, 1) == -1);
+        Peer other([&] { return write_lock(OpenRw(file), 0, 0) == 0 ? 'y' : 'n'; });
+        CHILD_EXPECT(other.result() == 'y');  // nothing was locked here
+        CHILD_EXPECT(other.Finish() == 0);
+        CHILD_EXPECT(write_lock(fd, 0, 0) == 0);  // rpc 0 stays local
         return 0;
     }));
 }
