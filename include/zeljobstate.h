@@ -9,6 +9,15 @@
 
 ZEL_BEGIN_C
 
+// Appends one 105-byte record to the job-result file (created with 0666).
+// 0, or -1.
+ZEL_API int create_job_result(const char* file, JOB_RESULT* jobRes);
+// Reads the first record of the job-result file into jobRes, then empties
+// and removes the file. 0 (also for a missing file, jobRes untouched), or
+// -1 when the file cannot be opened, is not a plain regular file of one
+// name, or holds less than one record.
+ZEL_API int read_job_result(const char* file, JOB_RESULT* jobRes);
+
 // *run = 1 when a process other than the backup program has a command line
 // naming a job script and, after it, jobuuid; else 0. Always 0.
 ZEL_API int check_process_running(const char* jobuuid, int* run);

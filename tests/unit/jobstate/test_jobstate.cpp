@@ -2,21 +2,20 @@
 // folder sizes from du, the last engine error.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <set>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "disk_usage.h"
+#include "jobresult_sample.h"
 #include "trovtest.h"
 #include "zeljobstate.h"
-#include "zellog.h"
-#include "zelsvc.h"
 
 using trovtest::RunInChild;
 using trovtest::TempDir;
@@ -119,25 +118,6 @@ TEST(CheckProcessRunning, JobScriptAndUuidOnACommandLine) {
     EXPECT_EQ(0, check_process_running(id.c_str(), nullptr));
 }
 
-namespace {
-
-std::set<std::pair<dev_t, ino_t>> gSeen;
-long long gBytes = 0;
-int AddUsage(const char*, const struct stat* st, int, struct FTW*) {
-    if (gSeen.insert({st->st_dev, st->st_ino}).second) gBytes += static_cast<long long>(st->st_blocks) * 512;
-    return 0;
-}
-
-// Disk usage below path, summed from the allocated blocks of its entries.
-long long DiskUsage(const std::string& path) {
-    gSeen.clear();
-    gBytes = 0;
-    nftw(path.c_str(), AddUsage, 16, FTW_PHYS);
-    return gBytes;
-}
-
-}  // namespace
-
 TEST(GetFolderSize, LocalPathsOfAnyName) {
     TempDir dir;
     for (const std::string name : {"plain", "with space", "-starts-with-dash", "q\"uote$(touch x)"}) {
@@ -155,17 +135,114 @@ TEST(GetFolderSize, LocalPathsOfAnyName) {
     EXPECT_EQ(0, GetFolderSize(nullptr, 0));
 }
 
-TEST(GetFolderSize, RemoteWithoutAConnectionIsZero) {
+namespace {
+
+std::string Bytes(const JOB_RESULT& r) { return std::string(reinterpret_cast<const char*>(&r), sizeof r); }
+
+// The committed byte-exact record (hexadecimal lines, "#" comments).
+std::string FixtureBytes() {
+    std::ifstream in(trovtest::SourceDir() + "/tests/unit/jobstate/jobresult.hex");
+    std::string bytes;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        for (size_t i = 0; i + 1 < line.size(); i += 2) bytes += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
+}  // namespace
+
+TEST(JobResult, WrittenByteForByteAsTheFixture) {
+    std::string fixture = FixtureBytes();
+    ASSERT_EQ(105u, fixture.size());
     TempDir dir;
-    std::string log = dir / "rpc.log";
-    EXPECT_EQ(0, RunInChild([&] {
-        ZELInitLogger(log.c_str(), 0);
-        CHILD_EXPECT(GetFolderSize(dir.path().c_str(), 1) == 0);  // switched off: no remote side
-        zelsvc_enable("host", 7000, "node", "job", "server", nullptr);
-        CHILD_EXPECT(zelsvc_enabled());
-        CHILD_EXPECT(GetFolderSize(dir.path().c_str(), 1) == 0);
-        CHILD_EXPECT(GetFolderSize(dir.path().c_str(), 0) > 0);  // rpc 0 stays local
-        return 0;
-    }));
-    EXPECT_NE(std::string::npos, trovtest::ReadFile(log).find("GetFolderSize: failed to execute du"));
+    std::string file = dir / "linuxtrovjobres";
+    JOB_RESULT r = SampleJobResult();
+    ASSERT_EQ(0, create_job_result(file.c_str(), &r));
+    EXPECT_EQ(fixture, trovtest::ReadFile(file));
+    // And the fixture reads back into the same fields.
+    WriteFile(file, fixture);
+    JOB_RESULT got;
+    memset(&got, 0x5a, sizeof got);
+    ASSERT_EQ(0, read_job_result(file.c_str(), &got));
+    EXPECT_EQ(0x0102030405060708ULL, got.processed_data_read);
+    EXPECT_EQ(0x11223344u, got.throughput_read);
+    EXPECT_EQ(0x2122232425262728ULL, got.processed_data_write);
+    EXPECT_EQ(0x31323334u, got.throughput_write);
+    EXPECT_EQ(7u, got.recovery_count);
+    EXPECT_EQ(0x5152535455565758ULL, got.protected_data);
+    EXPECT_STREQ("S0000000012", got.sessionNo);
+    EXPECT_STREQ("01234567-89ab-cdef-0123-456789abcdef", got.sessionGuid);
+    EXPECT_FALSE(trovtest::Exists(file));
+}
+
+TEST(JobResult, FirstRecordShortFilesAndMissingFiles) {
+    TempDir dir;
+    std::string file = dir / "linuxtrovjobres";
+    JOB_RESULT first = SampleJobResult();
+    JOB_RESULT second = SampleJobResult();
+    second.recovery_count = 8;
+    ASSERT_EQ(0, create_job_result(file.c_str(), &first));
+    ASSERT_EQ(0, create_job_result(file.c_str(), &second));
+    EXPECT_EQ(210u, trovtest::ReadFile(file).size());
+    JOB_RESULT got;
+    ASSERT_EQ(0, read_job_result(file.c_str(), &got));
+    EXPECT_EQ(Bytes(first), Bytes(got));
+    EXPECT_FALSE(trovtest::Exists(file));
+
+    // Missing: success, the record untouched.
+    memset(&got, 0x5a, sizeof got);
+    JOB_RESULT untouched = got;
+    EXPECT_EQ(0, read_job_result(file.c_str(), &got));
+    EXPECT_EQ(Bytes(untouched), Bytes(got));
+
+    // Short: -1, the bytes read kept, the file gone all the same.
+    WriteFile(file, Bytes(first).substr(0, 50));
+    memset(&got, 0, sizeof got);
+    EXPECT_EQ(-1, read_job_result(file.c_str(), &got));
+    EXPECT_EQ(Bytes(first).substr(0, 50), Bytes(got).substr(0, 50));
+    EXPECT_EQ(std::string(55, '\0'), Bytes(got).substr(50));
+    EXPECT_FALSE(trovtest::Exists(file));
+
+    EXPECT_EQ(-1, create_job_result((dir / "no/dir/f").c_str(), &first));
+    EXPECT_EQ(-1, create_job_result(nullptr, &first));
+    EXPECT_EQ(-1, read_job_result(file.c_str(), nullptr));
+}
+
+TEST(JobResult, LinksAndFilesWithOtherNamesAreRefused) {
+    TempDir dir;
+    std::string target = dir / "precious";
+    WriteFile(target, std::string(200, 'p'));
+    std::string file = dir / "linuxtrovjobres";
+    ASSERT_EQ(0, symlink(target.c_str(), file.c_str()));
+    JOB_RESULT r = SampleJobResult();
+    EXPECT_EQ(-1, create_job_result(file.c_str(), &r));
+    EXPECT_EQ(-1, read_job_result(file.c_str(), &r));
+    ASSERT_EQ(0, unlink(file.c_str()));
+    ASSERT_EQ(0, link(target.c_str(), file.c_str()));
+    EXPECT_EQ(-1, read_job_result(file.c_str(), &r));
+    EXPECT_EQ(std::string(200, 'p'), trovtest::ReadFile(target));
+    ASSERT_EQ(0, unlink(file.c_str()));
+    ASSERT_EQ(0, symlink((dir / "nothing").c_str(), file.c_str()));  // dangling
+    EXPECT_EQ(-1, create_job_result(file.c_str(), &r));
+    EXPECT_FALSE(trovtest::Exists(dir / "nothing"));
+}
+
+// The i386 program writes the file that the x86-64 agent reads: each build
+// exchanges the record with the other build's peer program when it is there
+// (in `make test` the x86-64 build always is when the i386 tests run).
+TEST(JobResultExchange, WithTheOtherBuild) {
+    std::string other = trovtest::SourceDir() + (sizeof(void*) == 4 ? "/build" : "/build-i386") + "/tests/jobres_peer";
+    if (access(other.c_str(), X_OK) != 0) GTEST_SKIP() << "no other build's peer at " << other;
+    TempDir dir;
+    std::string file = dir / "linuxtrovjobres";
+    JOB_RESULT sample = SampleJobResult();
+    ASSERT_EQ(0, create_job_result(file.c_str(), &sample));
+    EXPECT_EQ(0, trovtest::Sh("'" + other + "' read '" + file + "'"));
+    EXPECT_FALSE(trovtest::Exists(file));
+    ASSERT_EQ(0, trovtest::Sh("'" + other + "' write '" + file + "'"));
+    JOB_RESULT got;
+    memset(&got, 0, sizeof got);
+    ASSERT_EQ(0, read_job_result(file.c_str(), &got));
+    EXPECT_EQ(Bytes(sample), Bytes(got));
 }

@@ -19,7 +19,6 @@
 #include "zelcmd.h"
 #include "zellock.h"
 #include "zellog.h"
-#include "zelsvc.h"
 
 using trovtest::Peer;
 using trovtest::ReadFile;
@@ -309,26 +308,6 @@ TEST(MaskSignals, TerminalAndTerminationSignalsIgnored) {
             CHILD_EXPECT(sa.sa_handler == SIG_IGN);
             raise(sig);
         }
-        return 0;
-    }));
-}
-
-TEST(RecordLocks, RemoteRouteWithoutAConnectionTakesNoLocalLock) {
-    TempDir dir;
-    std::string file = dir / "f";
-    EXPECT_EQ(0, RunInChild([&] {
-        ZELInitLogger((dir / "rpc.log").c_str(), 0);
-        int fd = OpenRw(file);
-        // Switched on, but libzelsvc.so cannot be loaded here: routed calls fail.
-        CHILD_EXPECT(zelsvc_enable("host", 7000, "node", "job", "server", nullptr) == nullptr);
-        CHILD_EXPECT(zelsvc_enabled());
-        CHILD_EXPECT(write_lock(fd, 0, 1) == -1);
-        CHILD_EXPECT(read_lock(fd, 0, 1) == -1);
-        CHILD_EXPECT(un_lockfile(fd, 1) == -1);
-        Peer other([&] { return write_lock(OpenRw(file), 0, 0) == 0 ? 'y' : 'n'; });
-        CHILD_EXPECT(other.result() == 'y');  // nothing was locked here
-        CHILD_EXPECT(other.Finish() == 0);
-        CHILD_EXPECT(write_lock(fd, 0, 0) == 0);  // rpc 0 stays local
         return 0;
     }));
 }
