@@ -165,12 +165,13 @@ TEST(JobResult, WrittenByteForByteAsTheFixture) {
     JOB_RESULT got;
     memset(&got, 0x5a, sizeof got);
     ASSERT_EQ(0, read_job_result(file.c_str(), &got));
-    EXPECT_EQ(0x0102030405060708ULL, got.processed_data_read);
-    EXPECT_EQ(0x11223344u, got.throughput_read);
-    EXPECT_EQ(0x2122232425262728ULL, got.processed_data_write);
-    EXPECT_EQ(0x31323334u, got.throughput_write);
-    EXPECT_EQ(7u, got.recovery_count);
-    EXPECT_EQ(0x5152535455565758ULL, got.protected_data);
+    // (Copies: the packed members cannot be bound to references.)
+    EXPECT_EQ(0x0102030405060708ULL, static_cast<UINT64>(got.processed_data_read));
+    EXPECT_EQ(0x11223344u, static_cast<UINT32>(got.throughput_read));
+    EXPECT_EQ(0x2122232425262728ULL, static_cast<UINT64>(got.processed_data_write));
+    EXPECT_EQ(0x31323334u, static_cast<UINT32>(got.throughput_write));
+    EXPECT_EQ(7u, static_cast<UINT32>(got.recovery_count));
+    EXPECT_EQ(0x5152535455565758ULL, static_cast<UINT64>(got.protected_data));
     EXPECT_STREQ("S0000000012", got.sessionNo);
     EXPECT_STREQ("01234567-89ab-cdef-0123-456789abcdef", got.sessionGuid);
     EXPECT_FALSE(trovtest::Exists(file));
