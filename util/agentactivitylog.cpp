@@ -18,6 +18,7 @@
 
 #include "trovcpp/safe_open.h"
 #include "trovcpp/unique_fd.h"
+#include "zelfilehelp.h"
 #include "zellog.h"
 #include "zeltext.h"
 
@@ -32,17 +33,6 @@ constexpr size_t kLineMax = 1122;             // characters of one written line
 constexpr size_t kActivityBuffer = 32768;     // one hand-over, NUL included
 constexpr off_t kCheckMachineLimit = 0x31FFF; // file size + 1 above this is refused
 constexpr size_t kMessageMax = sizeof(AgentActivityLog{}.message) - 1;
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= n;
-    }
-    return true;
-}
 
 bool PwriteAll(int fd, const char* data, size_t size, off_t offset) {
     while (size > 0) {
@@ -90,7 +80,8 @@ int AppendLocked(const char* file, std::string_view data) {
             if (++reopened > kReopenLimit) return -2;
             continue;
         }
-        return WriteAll(fd.get(), data.data(), data.size()) ? 0 : -1;
+        ssize_t size = static_cast<ssize_t>(data.size());
+        return writen(fd.get(), data.data(), size, 0) == size ? 0 : -1;
     }
 }
 

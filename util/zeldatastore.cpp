@@ -10,6 +10,7 @@
 #include <string>
 
 #include "trovcpp/unique_fd.h"
+#include "zelfilehelp.h"
 #include "zeljobstate.h"
 #include "zellog.h"
 
@@ -31,17 +32,6 @@ bool ReadHead(int fd, std::string& text) {
         done += n;
     }
     text.assign(buf);  // up to the first NUL, as a text
-    return true;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += n;
-    }
     return true;
 }
 
@@ -121,7 +111,7 @@ int UpdataDataStoreUUID(const char* buffer) {
     if (lseek(fd.get(), 0, SEEK_SET) != 0) {
         ZEL_LOG(3, "%s: failed to seek file to the begining (%s).\n", __func__, strerror(errno));
     }
-    if (!WriteAll(fd.get(), text)) {
+    if (writen(fd.get(), text.data(), static_cast<ssize_t>(text.size()), 0) != static_cast<ssize_t>(text.size())) {
         ZEL_LOG(3, "%s: write file %s failed (%s).\n", __func__, kDataStoreFile, strerror(errno));
         return -1;
     }

@@ -16,6 +16,7 @@
 #include "trovcpp/safe_open.h"
 #include "trovcpp/unique_fd.h"
 #include "zeldirs.h"
+#include "zelfilehelp.h"
 #include "zellog.h"
 #include "zelprepost.h"
 #include "zeltext.h"
@@ -153,14 +154,10 @@ extern "C" int append_item2jobsrcipt(const char* key, const char* value, const c
         return -1;
     }
     std::string line = std::string(key) + " = " + value + "\n";
-    for (size_t done = 0; done < line.size();) {
-        ssize_t n = write(fd.get(), line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ZEL_LOG(0, "%s: write(%s) failed: %s.\n", __func__, jobscript, strerror(errno));
-            return -1;
-        }
-        done += n;
+    ssize_t size = static_cast<ssize_t>(line.size());
+    if (writen(fd.get(), line.data(), size, 0) != size) {
+        ZEL_LOG(0, "%s: write(%s) failed: %s.\n", __func__, jobscript, strerror(errno));
+        return -1;
     }
     return 0;
 }
