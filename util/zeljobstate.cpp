@@ -126,6 +126,7 @@ INT64 GetFolderSize(const char* path, int rpc) {
     options.maxOutput = kDuOutputMax;
     options.newSession = false;
     // By argument vector: the path goes to du as it is, never to a shell.
+    trov::DefaultSigchld keepOurChild;
     trov::RunResult du = trov::RunProcess({"du", "-s", "--block-size=1", "--", path}, options);
     if (!du.started) {
         ZEL_LOG(0, "%s: popen failed for command %s (%d).\n", __func__, command.c_str(), du.error);

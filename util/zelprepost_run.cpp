@@ -55,6 +55,7 @@ int RunScript(const char* func, const std::string& dir, const std::string& name,
     options.discardOutput = true;
     options.newSession = false;
     if (start == Start::Direct) options.input = input;
+    trov::DefaultSigchld keepOurChild;
     trov::RunResult run = trov::RunProcess({path}, options);
     if (!run.started || run.error) return run.error;
     if (start == Start::Direct && !WIFEXITED(run.rawStatus)) return -1;
