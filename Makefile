@@ -39,7 +39,9 @@ test-i386: build-i386
 test-asan: build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) -L unit -LE slow
 
-test: test-x64 test-i386 test-asan
+# Builds every configuration first, so tests that exchange files between the
+# i386 and x86-64 builds find both.
+test: build test-x64 test-i386 test-asan
 
 test-slow: build-x64
 	cd build && $(CTEST) -L slow
