@@ -112,6 +112,14 @@ bool LogStreamIs(const struct stat& st) {
            own.st_ino == st.st_ino;
 }
 
+// The console reporters: the text goes to the log and to a console stream.
+void ReportV(int level, FILE* console, const char* fmt, va_list ap) {
+    char text[kMessageSize];
+    vsnprintf(text, sizeof text, fmt, ap);
+    ZEL_LOG(level, "%s", text);
+    fputs(text, console);
+}
+
 }  // namespace
 
 extern "C" {
@@ -372,23 +380,17 @@ int ZELLimitJobLogCount(const char* logDirPath, const char* logPattern, int coun
 }
 
 void display_plus_log_error(const char* fmt, ...) {
-    char text[kMessageSize];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    ReportV(0, stderr, fmt, ap);
     va_end(ap);
-    ZEL_LOG(0, "%s", text);
-    fputs(text, stderr);
 }
 
 void display_plus_log_info(const char* fmt, ...) {
-    char text[kMessageSize];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    ReportV(3, stdout, fmt, ap);
     va_end(ap);
-    ZEL_LOG(3, "%s", text);
-    fputs(text, stdout);
 }
 
 }  // extern "C"

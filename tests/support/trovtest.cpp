@@ -70,20 +70,23 @@ static int WaitChild(pid_t pid) {
     return -1;
 }
 
+// In a freshly forked child: runs body and leaves with its result.
+[[noreturn]] static void ChildExit(const std::function<int()>& body) {
+    int rc = 1;
+    try {
+        rc = body();
+    } catch (const std::exception& e) {
+        fprintf(stderr, "child threw: %s\n", e.what());
+    }
+    fflush(nullptr);
+    _exit(rc);
+}
+
 int RunInChild(const std::function<int()>& body) {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) return -1;
-    if (pid == 0) {
-        int rc = 1;
-        try {
-            rc = body();
-        } catch (const std::exception& e) {
-            fprintf(stderr, "child threw: %s\n", e.what());
-        }
-        fflush(nullptr);
-        _exit(rc);
-    }
+    if (pid == 0) ChildExit(body);
     return WaitChild(pid);
 }
 
@@ -106,14 +109,7 @@ int RunInNamespaces(int flags, const std::function<int()>& body) {
                     fprintf(stderr, "mounting /proc failed: %s\n", strerror(errno));
                     _exit(96);
                 }
-                int rc = 1;
-                try {
-                    rc = body();
-                } catch (const std::exception& e) {
-                    fprintf(stderr, "child threw: %s\n", e.what());
-                }
-                fflush(nullptr);
-                _exit(rc);
+                ChildExit(body);
             }
             return WaitChild(pid);
         }

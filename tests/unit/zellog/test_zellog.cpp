@@ -299,3 +299,21 @@ TEST(DebugLog, PruningRemovesOldestWholeNameMatchesOnly) {
     // Of the two logs of the same second only the one that was counted goes.
     EXPECT_EQ(1, trovtest::Exists(dir / "trov-job-5.log") + trovtest::Exists(dir / "trov-job-9.log"));
 }
+
+TEST(DebugLog, ConsoleReportersLogAndPrint) {
+    TempDir dir;
+    EXPECT_EQ(0, RunInChild([&] {
+        ClearLogEnv();
+        freopen((dir / "err").c_str(), "w", stderr);
+        freopen((dir / "out").c_str(), "w", stdout);
+        ZELInitLogger((dir / "rep.log").c_str(), 0);  // level 0: info lines are not logged
+        display_plus_log_error("bad %d\n", 1);
+        display_plus_log_info("fine %d\n", 2);
+        return 0;
+    }));
+    EXPECT_EQ("bad 1\n", ReadFile(dir / "err"));
+    EXPECT_EQ("fine 2\n", ReadFile(dir / "out"));
+    std::string log = ReadFile(dir / "rep.log");
+    EXPECT_NE(std::string::npos, log.find("bad 1"));
+    EXPECT_EQ(std::string::npos, log.find("fine 2"));
+}
