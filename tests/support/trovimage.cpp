@@ -1,0 +1,141 @@
+#include "trovimage.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <stdexcept>
+
+#include "trovtest.h"
+
+namespace trovtest {
+
+std::string Quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+void MakeSparseFile(const std::string& path, uint64_t bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ftruncate(fd, (off_t)bytes) != 0) {
+        if (fd >= 0) close(fd);
+        throw std::runtime_error("cannot make sparse file " + path);
+    }
+    close(fd);
+}
+
+std::vector<FsMapSection> ParseFsMap(const std::string& text) {
+    std::vector<FsMapSection> sections;
+    for (const std::string& line : SplitLines(text)) {
+        if (line.find("type=") != std::string::npos) {
+            FsMapSection s;
+            std::istringstream in(line);
+            for (std::string field; in >> field;) {
+                size_t eq = field.find('=');
+                if (eq == std::string::npos) return {};
+                std::string key = field.substr(0, eq), value = field.substr(eq + 1);
+                if (key == "device") s.device = value;
+                else if (key == "type") s.type = value;
+                else if (key == "block_size") s.blockSize = std::stoull(value);
+                else if (key == "blocks") s.blocks = std::stoull(value);
+                else return {};
+            }
+            sections.push_back(s);
+            continue;
+        }
+        BlockRun run;
+        char extra;
+        if (sections.empty() ||
+            sscanf(line.c_str(), "%llu %llu%c", (unsigned long long*)&run.first,
+                   (unsigned long long*)&run.count, &extra) != 2) {
+            return {};
+        }
+        sections.back().runs.push_back(run);
+    }
+    return sections;
+}
+
+std::vector<BlockRun> PartcloneUsedRuns(const std::string& image, uint64_t blockSize,
+                                        const std::string& work) {
+    std::string domain = work + "/partclone.domain";
+    unlink(domain.c_str());
+    std::string cmd = "partclone.extfs -D -q -s " + Quote(image) + " -O " + Quote(domain) + " -L " +
+                      Quote(work + "/partclone.log") + " >/dev/null 2>&1";
+    if (Sh(cmd) != 0) throw std::runtime_error("partclone.extfs failed on " + image);
+    std::vector<BlockRun> runs;
+    for (const std::string& line : SplitLines(ReadFile(domain))) {
+        unsigned long long pos, size;
+        char status;
+        if (sscanf(line.c_str(), "0x%llx 0x%llx %c", &pos, &size, &status) != 3 || status != '+') continue;
+        if (pos % blockSize || size % blockSize) throw std::runtime_error("partclone run not in blocks");
+        BlockRun run{pos / blockSize, size / blockSize};
+        if (!runs.empty() && runs.back().first + runs.back().count == run.first) {
+            runs.back().count += run.count;
+        } else {
+            runs.push_back(run);
+        }
+    }
+    return runs;
+}
+
+void CopyRuns(const std::string& src, const std::string& dst, const std::vector<BlockRun>& runs,
+              uint64_t blockSize) {
+    struct stat st;
+    if (stat(src.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + src);
+    MakeSparseFile(dst, (uint64_t)st.st_size);
+    int in = open(src.c_str(), O_RDONLY);
+    int out = open(dst.c_str(), O_WRONLY);
+    std::vector<char> buf(1 << 20);
+    bool ok = in >= 0 && out >= 0;
+    for (const BlockRun& run : runs) {
+        uint64_t offset = run.first * blockSize;
+        uint64_t left = run.count * blockSize;
+        while (ok && left > 0) {
+            size_t chunk = left < buf.size() ? (size_t)left : buf.size();
+            ok = pread(in, buf.data(), chunk, (off_t)offset) == (ssize_t)chunk &&
+                 pwrite(out, buf.data(), chunk, (off_t)offset) == (ssize_t)chunk;
+            offset += chunk;
+            left -= chunk;
+        }
+    }
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+    if (!ok) throw std::runtime_error("copying blocks of " + src + " failed");
+}
+
+ShResult ShCapture(const std::string& command) {
+    ShResult r;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+LoopDevice::LoopDevice(const std::string& image) {
+    ShResult r = ShCapture("losetup -f --show " + Quote(image));
+    if (r.status != 0) throw std::runtime_error("losetup failed: " + r.output);
+    path_ = r.output.substr(0, r.output.find('\n'));
+}
+
+LoopDevice::~LoopDevice() {
+    if (!path_.empty() && Sh("losetup -d " + Quote(path_)) != 0) {
+        fprintf(stderr, "could not detach %s\n", path_.c_str());
+    }
+}
+
+}  // namespace trovtest

@@ -1,0 +1,69 @@
+// File-system images for tests: sparse files, loop devices, used-block maps
+// as trovfsmap and partclone print them, and copies of chosen blocks.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace trovtest {
+
+// The text between single quotes for a shell line (test set-up only).
+std::string Quote(const std::string& text);
+
+// Creates (or truncates) path as a sparse file of bytes bytes.
+void MakeSparseFile(const std::string& path, uint64_t bytes);
+
+// A run of used blocks.
+struct BlockRun {
+    uint64_t first = 0;
+    uint64_t count = 0;
+    bool operator==(const BlockRun& o) const { return first == o.first && count == o.count; }
+};
+
+// One section of trovfsmap's output.
+struct FsMapSection {
+    std::string device;  // empty for a single-path map
+    std::string type;
+    uint64_t blockSize = 0;
+    uint64_t blocks = 0;
+    std::vector<BlockRun> runs;
+};
+
+// Parses trovfsmap's output; an empty vector when it does not follow the
+// format.
+std::vector<FsMapSection> ParseFsMap(const std::string& text);
+
+// The used blocks of image as partclone.extfs -D maps them, as maximal runs
+// of blockSize blocks; work is a scratch directory.
+std::vector<BlockRun> PartcloneUsedRuns(const std::string& image, uint64_t blockSize,
+                                        const std::string& work);
+
+// Copies the runs of blockSize blocks of src into dst, a new sparse file of
+// src's size, leaving everything else zero.
+void CopyRuns(const std::string& src, const std::string& dst, const std::vector<BlockRun>& runs,
+              uint64_t blockSize);
+
+// Runs a shell line and returns its exit status and its standard output and
+// error together.
+struct ShResult {
+    int status = -1;
+    std::string output;
+};
+ShResult ShCapture(const std::string& command);
+
+// A loop device for an image file, detached again when this goes away.
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::string& image);
+    ~LoopDevice();
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace trovtest

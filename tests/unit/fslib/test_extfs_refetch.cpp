@@ -1,0 +1,118 @@
+// Re-reading the groups whose bitmap or descriptor blocks lie in changed
+// units: the result must equal a fresh read of the changed volume.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "extfixture.h"
+#include "trovfs.h"
+#include "trovtest.h"
+
+using trovtest::Quote;
+using trovtest::TempDir;
+
+namespace {
+
+constexpr unsigned kUnit = 64 * 1024;
+
+struct FsCloser {
+    void operator()(extfs_fs* fs) const { trovextfs_fs_close(fs); }
+};
+using FsPtr = std::unique_ptr<extfs_fs, FsCloser>;
+
+// One bit per 64 KiB unit whose bytes differ between the two files.
+std::vector<uint8_t> ChangedUnits(const std::string& before, const std::string& after, size_t* changed) {
+    std::string a = trovtest::ReadFile(before), b = trovtest::ReadFile(after);
+    EXPECT_EQ(a.size(), b.size());
+    size_t units = (b.size() + kUnit - 1) / kUnit;
+    std::vector<uint8_t> bits((units + 7) / 8, 0);
+    *changed = 0;
+    for (size_t u = 0; u < units; ++u) {
+        size_t off = u * kUnit, len = std::min<size_t>(kUnit, b.size() - off);
+        if (a.compare(off, len, b, off, len) != 0) {
+            bits[u / 8] |= (uint8_t)(1 << (u % 8));
+            ++*changed;
+        }
+    }
+    return bits;
+}
+
+struct RefetchCase {
+    const char* name;
+    const char* mkfs;
+    uint64_t bytes;
+};
+
+void PrintTo(const RefetchCase& c, std::ostream* os) { *os << c.name; }
+
+class ExtRefetch : public ::testing::TestWithParam<RefetchCase> {};
+
+TEST_P(ExtRefetch, ChangedUnitsMatchAFreshRead) {
+    const RefetchCase& c = GetParam();
+    TempDir dir;
+    extfixture::MakeSourceTree(dir / "src");
+    std::string image = dir / "vol.img";
+    extfixture::MakeImage({c.name, c.mkfs, c.bytes}, image, dir / "src");
+    ASSERT_EQ(0, trovtest::Sh("cp --sparse=always " + Quote(image) + " " + Quote(dir / "before.img")));
+    FsPtr fs(trovextfs_fs_open(image.c_str(), 1024, O_RDONLY));
+    ASSERT_TRUE(fs);
+
+    // Free some blocks and fill others, far enough to reach groups whose
+    // bitmaps were never written.
+    trovtest::WriteFile(dir / "big", std::string(3 << 20, 'b'));
+    std::string cmd = "debugfs -w -R 'rm /sub/file5' " + Quote(image) + " && debugfs -w -R 'write " +
+                      (dir / "big") + " /big' " + Quote(image);
+    ASSERT_EQ(0, trovtest::Sh("(" + cmd + ") >/dev/null 2>&1"));
+
+    size_t changed = 0;
+    std::vector<uint8_t> units = ChangedUnits(dir / "before.img", image, &changed);
+    ASSERT_GT(changed, 0u);
+    FsPtr fresh(trovextfs_fs_open(image.c_str(), 1024, O_RDONLY));
+    ASSERT_TRUE(fresh);
+    ASSERT_NE(extfixture::BitText(fresh->bitmap), extfixture::BitText(fs->bitmap));
+
+    ASSERT_EQ(0, trovextfs_refetch_changed_bitmap(fs.get(), units.data(), kUnit));
+    EXPECT_EQ(extfixture::BitText(fresh->bitmap), extfixture::BitText(fs->bitmap));
+    EXPECT_EQ(extfixture::NaiveRuns(fresh.get()), extfixture::NaiveRuns(fs.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, ExtRefetch,
+                         ::testing::Values(RefetchCase{"flex_uninit_groups", "mkfs.ext4 -b 1024 -g 256 -N 2048", 32 << 20},
+                                           RefetchCase{"ext4_4k", "mkfs.ext4 -b 4096 -g 1024", 64 << 20},
+                                           RefetchCase{"ext3_1k", "mkfs.ext3 -b 1024 -g 1024", 32 << 20},
+                                           RefetchCase{"meta_bg", "mkfs.ext4 -b 1024 -g 256 -O meta_bg,^resize_inode",
+                                                       32 << 20}),
+                         [](const ::testing::TestParamInfo<RefetchCase>& info) { return std::string(info.param.name); });
+
+TEST(ExtRefetchUnits, NoChangedUnitLeavesTheBitmap) {
+    TempDir dir;
+    std::string image = dir / "vol.img";
+    extfixture::MakeImage({"4k", "mkfs.ext4 -b 4096", 32 << 20}, image);
+    FsPtr fs(trovextfs_fs_open(image.c_str(), 1024, O_RDONLY));
+    ASSERT_TRUE(fs);
+    std::string before = extfixture::BitText(fs->bitmap);
+    std::vector<uint8_t> none(64, 0);
+    EXPECT_EQ(0, trovextfs_refetch_changed_bitmap(fs.get(), none.data(), kUnit));
+    EXPECT_EQ(before, extfixture::BitText(fs->bitmap));
+    std::vector<uint8_t> all(512, 0xFF);
+    EXPECT_EQ(0, trovextfs_refetch_changed_bitmap(fs.get(), all.data(), 4096));
+    EXPECT_EQ(before, extfixture::BitText(fs->bitmap));
+}
+
+TEST(ExtRefetchUnits, UnitsSmallerThanABlockAreRefused) {
+    TempDir dir;
+    std::string image = dir / "vol.img";
+    extfixture::MakeImage({"4k", "mkfs.ext4 -b 4096", 32 << 20}, image);
+    FsPtr fs(trovextfs_fs_open(image.c_str(), 1024, O_RDONLY));
+    ASSERT_TRUE(fs);
+    std::vector<uint8_t> all(8192, 0xFF);
+    EXPECT_EQ(-1, trovextfs_refetch_changed_bitmap(fs.get(), all.data(), 0));
+    EXPECT_EQ(-1, trovextfs_refetch_changed_bitmap(fs.get(), all.data(), 1024));
+    EXPECT_EQ(-1, trovextfs_refetch_changed_bitmap(fs.get(), nullptr, kUnit));
+    EXPECT_EQ(-1, trovextfs_refetch_changed_bitmap(nullptr, all.data(), kUnit));
+}
+
+}  // namespace
