@@ -48,6 +48,15 @@ std::string BtrfsMountPointAbove(const char* path) {
     return {};
 }
 
+// The btrfs tool lists subvolumes only from a directory: for any other
+// path ask about the directory that holds it.
+std::string ProbeDirectory(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0 || S_ISDIR(st.st_mode)) return path;
+    std::string dir = get_base_dir(path);
+    return dir.empty() ? "." : dir;
+}
+
 }  // namespace
 
 extern "C" {
@@ -115,7 +124,7 @@ void trov_fs_block_free(trov_fs_block* block) {
 
 uint64_t get_path_devno(const char* path) {
     if (!path) return ~0ULL;
-    if (btrfs_is_path_on_btrfs_filesystem(path)) {
+    if (btrfs_is_path_on_btrfs_filesystem(ProbeDirectory(path).c_str())) {
         ZEL_LOG(3, "%s on btrfs filesystem\n", path);
         std::string mountPoint = BtrfsMountPointAbove(path);
         if (!mountPoint.empty()) {

@@ -22,6 +22,7 @@
 #include "fsmap.h"
 #include "trovcpp/unique_fd.h"
 #include "trovfsbits.h"
+#include "zellog.h"
 
 namespace {
 
@@ -134,6 +135,7 @@ void QuietDebugLog() {
     if (!getenv("ZEL_LOG_BASE_DIR") && !getenv("ZEL_LOG_DEBUG_LEVEL")) {
         setenv("ZEL_LOG_DEBUG_LEVEL", "-1", 1);
     }
+    ZELInitLogger("trovfsmap.log", -1);
 }
 
 int Fail(const std::string& path, const std::string& why) {
