@@ -22,9 +22,8 @@ using namespace trovfs::ext;
 
 namespace {
 
-std::string SetWhy(std::string* why, std::string text) {
+void SetWhy(std::string* why, const std::string& text) {
     if (why) *why = text;
-    return text;
 }
 
 // Reads and checks the superblock, filling the handle's geometry.
@@ -100,19 +99,20 @@ unsigned char* Bits(extfs_bitmap* bm) { return reinterpret_cast<unsigned char*>(
 int MergeOne(extfs_fs* fs, const extfs_bitmap* bm) {
     static const char* const fn = "trovextfs_merge_blk_group_range_bitmap";
     const extfs_geometry& geo = fs->geo;
-    uint64_t bits = geo.blocks_per_group;
-    uint64_t bytes = bits / 8;
-    if (bm->start < geo.first_data_block || (bm->start - geo.first_data_block) % bits != 0 ||
-        bm->real_end < bm->start) {
-        ZEL_LOG(3, "%s: bitmap (%llu, %llu) does not begin at a group\n", fn,
-                (unsigned long long)bm->start, (unsigned long long)bm->real_end);
+    const uint64_t bits = geo.blocks_per_group;
+    const uint64_t bytes = bits / 8;
+    const uint64_t first = geo.first_data_block;
+    if (bm->start < first || bm->end < bm->start || bm->real_end < bm->end ||
+        (bm->start - first) % bits != 0 || (bm->real_end + 1 - first) % bits != 0) {
+        ZEL_LOG(3, "%s: bitmap (%llu, %llu, %llu) does not cover whole groups\n", fn,
+                (unsigned long long)bm->start, (unsigned long long)bm->end, (unsigned long long)bm->real_end);
         return -1;
     }
-    uint64_t gf = (bm->start - geo.first_data_block) / bits;
-    uint64_t gl = (bm->real_end - geo.first_data_block + 1) / bits - 1;
+    uint64_t gf = (bm->start - first) / bits;
+    uint64_t gl = (bm->real_end + 1 - first) / bits - 1;
     uint64_t length = gl + 1 == geo.groups ? ((bm->end - bm->start) >> 3) + 1 : (gl - gf + 1) * bytes;
     uint64_t offset = gf * bytes;
-    if (offset + length > fs->bitmap->bitmap_len || length > bm->bitmap_len || bm->end < bm->start) {
+    if (offset + length > fs->bitmap->bitmap_len || length > bm->bitmap_len) {
         ZEL_LOG(3, "%s: out of range, group(%llu %llu) bitmap used(%llu, %llu) more than fs bitmap length(%llu)\n",
                 fn, (unsigned long long)gf, (unsigned long long)gl, (unsigned long long)offset,
                 (unsigned long long)length, (unsigned long long)fs->bitmap->bitmap_len);

@@ -94,7 +94,9 @@ class HostileImage : public ::testing::TestWithParam<Damage> {};
 TEST_P(HostileImage, IsRefusedWithAReason) {
     TempDir dir;
     std::string image = BaseImage(dir);
-    ASSERT_TRUE(trovextfs_fs_open(image.c_str(), 1024, O_RDONLY) != nullptr);  // sound before the damage
+    extfs_fs* sound = trovextfs_fs_open(image.c_str(), 1024, O_RDONLY);
+    ASSERT_TRUE(sound != nullptr);  // before the damage
+    trovextfs_fs_close(sound);
     GetParam().apply(image);
     std::string why;
     EXPECT_EQ(nullptr, trovextfs_open_volume(image.c_str(), 1024, O_RDONLY, true, &why));

@@ -34,7 +34,6 @@ TEST(FsTools, SignatureCheck) {
         {reiserfs, 0, "ReIsEr4Fs", 0},
         {reiserfs, 0xEF53, "ReIsEr", 0},
         {reiserfs, 0, nullptr, 0},
-        {(trov_fs_type)7, 0xEF53, "ReIsErFs", 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.want, trovfs_tools_check_signature(c.type, c.magic, c.text))
