@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -11,6 +12,16 @@
 #include "trovimage.h"
 
 namespace extfixture {
+
+// Handles and group-range bitmaps that close themselves.
+struct FsCloser {
+    void operator()(extfs_fs* fs) const { trovextfs_fs_close(fs); }
+};
+using FsPtr = std::unique_ptr<extfs_fs, FsCloser>;
+struct BitmapFree {
+    void operator()(extfs_bitmap* bm) const { trovextfs_blk_group_range_bitmap_free(bm); }
+};
+using BitmapPtr = std::unique_ptr<extfs_bitmap, BitmapFree>;
 
 // One kind of volume: mkfs program and options, image size.
 struct ExtCase {

@@ -18,21 +18,20 @@ using extfixture::ExtCase;
 using trovtest::BlockRun;
 using trovtest::Quote;
 using trovtest::TempDir;
+using extfixture::BitmapPtr;
+using extfixture::FsPtr;
 
 namespace {
 
-struct FsCloser {
-    void operator()(extfs_fs* fs) const { trovextfs_fs_close(fs); }
-};
-using FsPtr = std::unique_ptr<extfs_fs, FsCloser>;
-
-struct BitmapFree {
-    void operator()(extfs_bitmap* bm) const { trovextfs_blk_group_range_bitmap_free(bm); }
-};
-using BitmapPtr = std::unique_ptr<extfs_bitmap, BitmapFree>;
-
 FsPtr Open(const std::string& image) { return FsPtr(trovextfs_fs_open(image.c_str(), 1024, O_RDONLY)); }
 FsPtr Open2(const std::string& image) { return FsPtr(trovextfs_fs_open2(image.c_str(), 1024, O_RDONLY)); }
+
+// An empty volume made by mkfs (program and options) in a file of bytes.
+std::string FreshImage(const TempDir& dir, const char* mkfs, uint64_t bytes) {
+    std::string image = dir / "vol.img";
+    extfixture::MakeImage({"fresh", mkfs, bytes}, image);
+    return image;
+}
 
 // A populated volume of the case, with one file removed again so that free
 // blocks hold stale data.
@@ -148,8 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Volumes, ExtFixture, ::testing::ValuesIn(extfixture::Ca
 // one partial.
 TEST(ExtReader, PartialLastGroup) {
     TempDir dir;
-    std::string image = dir / "vol.img";
-    extfixture::MakeImage({"partial", "mkfs.ext4 -b 4096 -g 8192", 10000ull * 4096}, image);
+    std::string image = FreshImage(dir, "mkfs.ext4 -b 4096 -g 8192", 10000ull * 4096);
     FsPtr fs = Open(image);
     ASSERT_TRUE(fs);
     EXPECT_EQ(2u, fs->group_count);
@@ -176,8 +174,7 @@ TEST(ExtReader, PartialLastGroup) {
 
 TEST(ExtReader, OneKiBBlocksStartAtBlockOne) {
     TempDir dir;
-    std::string image = dir / "vol.img";
-    extfixture::MakeImage({"1k", "mkfs.ext3 -b 1024", 24 << 20}, image);
+    std::string image = FreshImage(dir, "mkfs.ext3 -b 1024", 24 << 20);
     FsPtr fs = Open(image);
     ASSERT_TRUE(fs);
     EXPECT_EQ(1u, fs->bitmap->start);
@@ -203,8 +200,7 @@ TEST(ExtReader, OneKiBBlocksStartAtBlockOne) {
 
 TEST(ExtReader, RunTest) {
     TempDir dir;
-    std::string image = dir / "vol.img";
-    extfixture::MakeImage({"1k", "mkfs.ext4 -b 1024", 16 << 20}, image);
+    std::string image = FreshImage(dir, "mkfs.ext4 -b 1024", 16 << 20);
     FsPtr all = Open2(image);
     ASSERT_TRUE(all);
     uint64_t end = all->bitmap->end;
@@ -233,8 +229,7 @@ TEST(ExtReader, RunTest) {
 
 TEST(ExtReader, FlipChangesOnlyListedBlocksInsideTheRange) {
     TempDir dir;
-    std::string image = dir / "vol.img";
-    extfixture::MakeImage({"4k", "mkfs.ext4 -b 4096 -g 8192", 64 << 20}, image);
+    std::string image = FreshImage(dir, "mkfs.ext4 -b 4096 -g 8192", 64 << 20);
     FsPtr fs = Open2(image);
     ASSERT_TRUE(fs);
     extfs_blk_group_range range{1, 1};
@@ -260,8 +255,7 @@ TEST(ExtReader, FlipChangesOnlyListedBlocksInsideTheRange) {
 
 TEST(ExtReader, GroupRangesOutsideTheVolumeAreRefused) {
     TempDir dir;
-    std::string image = dir / "vol.img";
-    extfixture::MakeImage({"4k", "mkfs.ext4 -b 4096 -g 8192", 64 << 20}, image);
+    std::string image = FreshImage(dir, "mkfs.ext4 -b 4096 -g 8192", 64 << 20);
     FsPtr fs = Open2(image);
     ASSERT_TRUE(fs);
     ASSERT_EQ(2u, fs->group_count);
@@ -315,8 +309,7 @@ TEST(ExtReader, BlockUninitIgnoredWithoutDescriptorChecksums) {
 
 TEST(ExtReader, FirstUninitialisedGroupUnderChecksums) {
     TempDir dir;
-    std::string image = dir / "vol.img";
-    extfixture::MakeImage({"groups", "mkfs.ext4 -b 1024 -g 256 -N 2048", 32 << 20}, image);
+    std::string image = FreshImage(dir, "mkfs.ext4 -b 1024 -g 256 -N 2048", 32 << 20);
     uint32_t expected = ~0u;
     for (const std::string& line : trovtest::SplitLines(trovtest::ShOutput("dumpe2fs " + Quote(image) + " 2>/dev/null"))) {
         if (line.rfind("Group ", 0) == 0 && line.find("BLOCK_UNINIT") != std::string::npos) {
@@ -335,8 +328,7 @@ TEST(ExtReader, FirstUninitialisedGroupUnderChecksums) {
 
 TEST(ExtReader, BigallocIsRefused) {
     TempDir dir;
-    std::string image = dir / "vol.img";
-    extfixture::MakeImage({"bigalloc", "mkfs.ext4 -b 4096 -O bigalloc -C 16384", 64 << 20}, image);
+    std::string image = FreshImage(dir, "mkfs.ext4 -b 4096 -O bigalloc -C 16384", 64 << 20);
     EXPECT_FALSE(Open(image));
     EXPECT_FALSE(Open2(image));
     std::string why;

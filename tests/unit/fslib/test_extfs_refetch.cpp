@@ -13,15 +13,11 @@
 
 using trovtest::Quote;
 using trovtest::TempDir;
+using extfixture::FsPtr;
 
 namespace {
 
 constexpr unsigned kUnit = 64 * 1024;
-
-struct FsCloser {
-    void operator()(extfs_fs* fs) const { trovextfs_fs_close(fs); }
-};
-using FsPtr = std::unique_ptr<extfs_fs, FsCloser>;
 
 // One bit per 64 KiB unit whose bytes differ between the two files.
 std::vector<uint8_t> ChangedUnits(const std::string& before, const std::string& after, size_t* changed) {
@@ -87,31 +83,32 @@ INSTANTIATE_TEST_SUITE_P(Volumes, ExtRefetch,
                                                        32 << 20}),
                          [](const ::testing::TestParamInfo<RefetchCase>& info) { return std::string(info.param.name); });
 
-TEST(ExtRefetchUnits, NoChangedUnitLeavesTheBitmap) {
-    TempDir dir;
-    std::string image = dir / "vol.img";
-    extfixture::MakeImage({"4k", "mkfs.ext4 -b 4096", 32 << 20}, image);
-    FsPtr fs(trovextfs_fs_open(image.c_str(), 1024, O_RDONLY));
-    ASSERT_TRUE(fs);
-    std::string before = extfixture::BitText(fs->bitmap);
+class ExtRefetchUnits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        extfixture::MakeImage({"4k", "mkfs.ext4 -b 4096", 32 << 20}, dir_ / "vol.img");
+        fs_.reset(trovextfs_fs_open((dir_ / "vol.img").c_str(), 1024, O_RDONLY));
+        ASSERT_TRUE(fs_);
+    }
+    TempDir dir_;
+    FsPtr fs_;
+};
+
+TEST_F(ExtRefetchUnits, NoChangedUnitLeavesTheBitmap) {
+    std::string before = extfixture::BitText(fs_->bitmap);
     std::vector<uint8_t> none(64, 0);
-    EXPECT_EQ(0, trovextfs_refetch_changed_bitmap(fs.get(), none.data(), kUnit));
-    EXPECT_EQ(before, extfixture::BitText(fs->bitmap));
+    EXPECT_EQ(0, trovextfs_refetch_changed_bitmap(fs_.get(), none.data(), kUnit));
+    EXPECT_EQ(before, extfixture::BitText(fs_->bitmap));
     std::vector<uint8_t> all(512, 0xFF);
-    EXPECT_EQ(0, trovextfs_refetch_changed_bitmap(fs.get(), all.data(), 4096));
-    EXPECT_EQ(before, extfixture::BitText(fs->bitmap));
+    EXPECT_EQ(0, trovextfs_refetch_changed_bitmap(fs_.get(), all.data(), 4096));
+    EXPECT_EQ(before, extfixture::BitText(fs_->bitmap));
 }
 
-TEST(ExtRefetchUnits, UnitsSmallerThanABlockAreRefused) {
-    TempDir dir;
-    std::string image = dir / "vol.img";
-    extfixture::MakeImage({"4k", "mkfs.ext4 -b 4096", 32 << 20}, image);
-    FsPtr fs(trovextfs_fs_open(image.c_str(), 1024, O_RDONLY));
-    ASSERT_TRUE(fs);
+TEST_F(ExtRefetchUnits, UnitsSmallerThanABlockAreRefused) {
     std::vector<uint8_t> all(8192, 0xFF);
-    EXPECT_EQ(-1, trovextfs_refetch_changed_bitmap(fs.get(), all.data(), 0));
-    EXPECT_EQ(-1, trovextfs_refetch_changed_bitmap(fs.get(), all.data(), 1024));
-    EXPECT_EQ(-1, trovextfs_refetch_changed_bitmap(fs.get(), nullptr, kUnit));
+    EXPECT_EQ(-1, trovextfs_refetch_changed_bitmap(fs_.get(), all.data(), 0));
+    EXPECT_EQ(-1, trovextfs_refetch_changed_bitmap(fs_.get(), all.data(), 1024));
+    EXPECT_EQ(-1, trovextfs_refetch_changed_bitmap(fs_.get(), nullptr, kUnit));
     EXPECT_EQ(-1, trovextfs_refetch_changed_bitmap(nullptr, all.data(), kUnit));
 }
 
