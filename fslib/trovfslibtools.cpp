@@ -9,25 +9,22 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
-#include "trovcpp/unique_fd.h"
+#include "trovcpp/mount.h"
 #include "trovfs.h"
 #include "trovfsio.h"
 #include "zellog.h"
 
 namespace {
 
-struct MountTableCloser {
-    void operator()(FILE* f) const { if (f) endmntent(f); }
-};
-
 // The device mounted as btrfs exactly at mountPoint, or "" when none is.
 std::string BtrfsDeviceMountedAt(const std::string& mountPoint) {
-    std::unique_ptr<FILE, MountTableCloser> table(setmntent("/proc/self/mounts", "r"));
+    trov::mnt::UniqueMntTable table(setmntent("/proc/self/mounts", "r"));
     if (!table) return {};
     struct mntent entry;
-    char buf[3 * 4096];
-    while (getmntent_r(table.get(), &entry, buf, sizeof buf)) {
+    std::vector<char> buf(trov::mnt::kMountEntryBuffer);
+    while (getmntent_r(table.get(), &entry, buf.data(), (int)buf.size())) {
         if (strcmp(entry.mnt_type, "btrfs") == 0 && mountPoint == entry.mnt_dir) {
             return entry.mnt_fsname;
         }
