@@ -441,7 +441,7 @@ TEST(JobScriptEdges, ScriptThatCannotBeRead) {
         dir);
     EXPECT_EQ(-1, o.rc);
     std::string err = o.err;
-    err.replace(err.find(dir.path()), dir.path().size(), "DIR");
+    if (size_t at = err.find(dir.path()); at != std::string::npos) err.replace(at, dir.path().size(), "DIR");
     EXPECT_EQ(paramtest::Expected("script-unreadable.txt", err), err);
 }
 
