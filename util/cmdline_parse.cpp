@@ -5,13 +5,12 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <climits>
 #include <string>
 
 #include "param_internal.h"
+#include "zelfilehelp.h"
 #include "zellog.h"
 #include "zelparam.h"
 #include "zeltext.h"
@@ -305,8 +304,7 @@ void UsageHint(const char* program) { display_cmdline_usage(program, 1); }
 
 // A readable, non-empty regular file on the local file system.
 bool IsUsableScript(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && access(path, R_OK) == 0;
+    return CheckFileProperty(path, FILE_REGULAR | FILE_READABLE | FILE_NON_EMPTY, 0) == 1;
 }
 
 int CmdlineParser::Finish(INT64 jobid, PARAMETER_PARSE_FLAG flag) {

@@ -75,6 +75,7 @@ const std::vector<Case>& Cases() {
         {"JobScriptEmptyFile", {kBackup, "--jobscript", kEmptyScript}, -1, "", "cmdline-script-empty.txt"},
         {"JobScriptDirectory", {kBackup, "--checkjobscript", kDirectory}, -1, "", "cmdline-script-dir.txt"},
         {"JobScriptMissing", {kBackup, "--jobscript", kMissing}, -1, "", "cmdline-script-missing.txt"},
+        {"JobScriptNotReadable", {kBackup, "--jobscript", "@unreadable.js"}, -1, "", "cmdline-script-unreadable.txt"},
         {"JobScriptWithOtherWords", {kBackup, "--jobscript", kGoodScript, "--verbose"}, -1, "",
          "cmdline-script-exclusive.txt"},
         {"JobScriptWithEquals", {kBackup, "--jobscript=/etc/hostname"}, -1, "", "cmdline-script-exclusive.txt"},
@@ -320,6 +321,7 @@ TEST_P(CommandLine, Case) {
     TempDir dir;
     trovtest::WriteFile(dir / "good.js", "sessionlocation = /backup\n");
     trovtest::WriteFile(dir / "empty.js", "");
+    trovtest::WriteFile(dir / "unreadable.js", "sessionlocation = /backup\n", 0200);
     mkdir((dir / "dir").c_str(), 0755);
     std::vector<std::string> words;
     for (const std::string& w : c.words) words.push_back(Word(w, dir));
