@@ -1,9 +1,11 @@
 // Job-state helpers: session numbers, the running-job test over /proc,
 // folder sizes from du, the last engine error.
-#include <gtest/gtest.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +60,9 @@ namespace {
 class Sleeper {
 public:
     explicit Sleeper(std::vector<std::string> args) {
+        // Orphans of the shell come to us, so the destructor can wait for
+        // every process of the group, not only the shell.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
         pid_ = fork();
         if (pid_ == 0) {
             setpgid(0, 0);
@@ -74,7 +79,10 @@ public:
     }
     ~Sleeper() {
         kill(-pid_, SIGKILL);  // the shell and its sleep
-        waitpid(pid_, nullptr, 0);
+        // Until all of them are gone: a child the shell had just forked still
+        // shows the shell's command line until it dies.
+        while (waitpid(-pid_, nullptr, 0) > 0 || errno == EINTR) {
+        }
     }
 
 private:
