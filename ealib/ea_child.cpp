@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include "ea_agent.h"
+#include "sigchld_hold.h"
 #include "zellog.h"
 
 st_no_block_process gst_nblk_p = {0, 0, 0};
@@ -34,23 +35,6 @@ ChildEnd g_childEnds[kChildEndSlots];
 volatile sig_atomic_t g_childEndCount = 0;
 volatile sig_atomic_t g_childEndsLost = 0;
 volatile sig_atomic_t g_driverUninstallDue = 0;
-
-// Holds SIGCHLD back while alive.
-class ChildSignalBlock {
-public:
-    ChildSignalBlock() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGCHLD);
-        sigprocmask(SIG_BLOCK, &set, &old_);
-    }
-    ~ChildSignalBlock() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-    ChildSignalBlock(const ChildSignalBlock&) = delete;
-    ChildSignalBlock& operator=(const ChildSignalBlock&) = delete;
-
-private:
-    sigset_t old_;
-};
 
 // Async-signal-safe: called by the handler, or with SIGCHLD blocked.
 void RecordChildEnd(pid_t pid, int rawStatus) {
@@ -79,7 +63,7 @@ bool ContainsNoCase(const char* text, const char* word) {
 }  // namespace
 
 void set_global_process_st(const char* command, int pid) {
-    ChildSignalBlock block;
+    ChildSignalHold hold;
     gst_nblk_p.pid = 0;
     gst_nblk_p.finished_flag = 0;
     gst_nblk_p.ret_status = 0;
@@ -103,7 +87,7 @@ int query_global_process_exist() {
     {
         // A tracked child that ended while SIGCHLD was at its default action
         // (a foreground command was running) has not been reaped yet.
-        ChildSignalBlock block;
+        ChildSignalHold hold;
         const pid_t pid = gst_nblk_p.pid;
         if (pid > 0 && gst_nblk_p.finished_flag == 0) {
             int status = 0;
@@ -133,7 +117,7 @@ void ea_handle_child_events() {
     int lost;
     bool uninstall;
     {
-        ChildSignalBlock block;
+        ChildSignalHold hold;
         count = g_childEndCount;
         memcpy(ends, g_childEnds, sizeof(ChildEnd) * static_cast<size_t>(count));
         lost = g_childEndsLost;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "net_conn.h"
+#include "sigchld_hold.h"
 #include "zellog.h"
 
 namespace {
@@ -25,23 +26,6 @@ namespace {
 constexpr size_t kReadChunk = 65536;
 
 enum FillResult { kFillData = 1, kFillEnd = 0, kFillStop = -1 };
-
-// Holds SIGCHLD back in this thread while alive.
-class ChildSignalHold {
-public:
-    ChildSignalHold() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGCHLD);
-        pthread_sigmask(SIG_BLOCK, &set, &old_);
-    }
-    ~ChildSignalHold() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-    ChildSignalHold(const ChildSignalHold&) = delete;
-    ChildSignalHold& operator=(const ChildSignalHold&) = delete;
-
-private:
-    sigset_t old_;
-};
 
 // Waits until fd is ready for events; false when interrupted while stopping.
 bool WaitReady(int fd, short events, bool (*stopping)(const void*), const void* self) {

@@ -70,9 +70,17 @@ void MoveFd(int fd, int target) {
         MoveFd(outFd, STDOUT_FILENO);
         if (options.captureStderr || options.discardOutput) MoveFd(outFd, STDERR_FILENO);
     }
+    if (options.discardStderr) {
+        int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (devNull < 0) _exit(errno ? errno : 1);
+        MoveFd(devNull, STDERR_FILENO);
+    }
     if (options.newSession && setsid() < 0) _exit(255);
     // Restore default signal handling for the new program.
     signal(SIGPIPE, SIG_DFL);
+    if (options.defaultSignals) {
+        for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -138,12 +146,22 @@ RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opt
         result.error = EINVAL;
         return result;
     }
-    int inPipe[2];
-    if (pipe2(inPipe, O_CLOEXEC) != 0) {
-        result.error = errno;
-        return result;
+    UniqueFd inRead, inWrite;
+    if (options.nullInput) {
+        inRead.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!inRead) {
+            result.error = errno;
+            return result;
+        }
+    } else {
+        int inPipe[2];
+        if (pipe2(inPipe, O_CLOEXEC) != 0) {
+            result.error = errno;
+            return result;
+        }
+        inRead.reset(inPipe[0]);
+        inWrite.reset(inPipe[1]);
     }
-    UniqueFd inRead(inPipe[0]), inWrite(inPipe[1]);
 
     UniqueFd outRead, outWrite;
     if (options.captureOutput) {
@@ -156,6 +174,12 @@ RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opt
         outWrite.reset(outPipe[1]);
     } else if (options.discardOutput) {
         outWrite.reset(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    } else if (options.outputFd >= 0) {
+        outWrite.reset(fcntl(options.outputFd, F_DUPFD_CLOEXEC, 3));
+        if (!outWrite) {
+            result.error = errno;
+            return result;
+        }
     }
 
     SigpipeBlock noSigpipe;
@@ -169,7 +193,7 @@ RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opt
     result.started = true;
     inRead.reset();
     outWrite.reset();
-    if (options.input.empty()) inWrite.reset();
+    if (options.input.empty() || options.nullInput) inWrite.reset();
     else fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
     Pump(inWrite.release(), outRead.get(), options.input, options, result.output);
 

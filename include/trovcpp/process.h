@@ -18,6 +18,10 @@ struct RunOptions {
     bool captureStderr = false;  // send standard error into the captured output too
     bool newSession = true;      // setsid() in the child
     bool discardOutput = false;  // standard output (and error) to /dev/null
+    bool nullInput = false;      // standard input from /dev/null (input is then ignored)
+    int outputFd = -1;           // standard output to this descriptor (unless captured or discarded)
+    bool discardStderr = false;  // standard error to /dev/null
+    bool defaultSignals = false; // every signal at its default action (ignored ones too)
 };
 
 struct RunResult {

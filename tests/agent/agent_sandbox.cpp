@@ -14,11 +14,14 @@
 #include <sys/mount.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -155,6 +158,16 @@ void RunSandboxed(const std::function<void(const Places&)>& body) {
         return ::testing::Test::HasFailure() ? 1 : 0;
     });
     EXPECT_EQ(0, rc) << "the sandboxed part failed (see above)";
+}
+
+AgentOptions AsNobody(const Places& places, const std::map<std::string, std::string>& env) {
+    MustSh("chown -R 65534:65534 '" + places.root + "' /var/lib/trov_cache");
+    AgentOptions options;
+    options.uid = 65534;
+    options.gid = 65534;
+    options.env = {{"FAKE_PW", kFakePassword}};
+    for (const auto& [k, v] : env) options.env[k] = v;
+    return options;
 }
 
 Agent::Agent(const Places& places, AgentOptions options) : places_rec_(places.rec) {
@@ -553,6 +566,31 @@ LockHolder::~LockHolder() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+}
+
+int ExpectedSockets() {
+    std::set<std::string> physical, processors;
+    for (const std::string& line : trovtest::SplitLines(trovtest::ReadFile("/proc/cpuinfo"))) {
+        if (line.rfind("physical id", 0) == 0) physical.insert(line);
+        if (line.rfind("processor", 0) == 0) processors.insert(line);
+    }
+    size_t n = physical.empty() ? processors.size() : physical.size();
+    return static_cast<int>(std::min<size_t>(n, 255));
+}
+
+bool CpuFlagsSayHypervisor() {
+    for (const std::string& line : trovtest::SplitLines(trovtest::ReadFile("/proc/cpuinfo"))) {
+        if (line.rfind("flags", 0) == 0 && line.find("hypervisor") != std::string::npos) return true;
+    }
+    return false;
+}
+
+int ExpectedUek() {
+    struct utsname u;
+    uname(&u);
+    std::string release = u.release;
+    for (char& c : release) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return release.find("uek") != std::string::npos ? 1 : 0;
 }
 
 bool FileExists(const std::string& path) {

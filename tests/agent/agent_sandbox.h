@@ -54,6 +54,13 @@ struct AgentOptions {
     std::string program;                      // default: Places::agent()
 };
 
+// The password the fake su and sudo accept in the tests.
+constexpr const char kFakePassword[] = "pw-for-the-test";
+
+// Options for an agent that runs as nobody (the sandbox's directories and
+// the cache directory are handed to that user), with the fakes' password.
+AgentOptions AsNobody(const Places& places, const std::map<std::string, std::string>& env = {});
+
 // A running agent under a sacrificial parent, both children of the sandbox.
 class Agent {
 public:
@@ -178,6 +185,12 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// What the platform probes should find, from /proc and uname: the number
+// of sockets, whether the CPU flags name a hypervisor, an Oracle UEK kernel.
+int ExpectedSockets();
+bool CpuFlagsSayHypervisor();
+int ExpectedUek();
 
 bool FileExists(const std::string& path);
 // Polls cond every 20 ms for up to timeoutMs.

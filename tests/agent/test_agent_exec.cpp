@@ -21,8 +21,7 @@ using trovtest::ReadFile;
 
 namespace {
 
-const char kPassword[] = "pw-for-the-test";
-constexpr uid_t kNobody = 65534;
+const char* const kPassword = kFakePassword;
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -65,14 +64,6 @@ size_t Count(const std::vector<std::string>& lines, const std::string& line) {
     return n;
 }
 
-AgentOptions AsNobody(const Places& p) {
-    trovtest::Sh("chown -R 65534:65534 '" + p.root + "' /var/lib/trov_cache");
-    AgentOptions options;
-    options.uid = kNobody;
-    options.gid = kNobody;
-    options.env = {{"FAKE_PW", kPassword}, {"LD_LIBRARY_PATH", "/opt/libs"}};
-    return options;
-}
 
 }  // namespace
 
@@ -153,7 +144,7 @@ TEST(AgentExec, CommandsNeverReadTheServersRequests) {
         Json next(ParseFrame(agent.ReadFrame()));
         ASSERT_TRUE(next);
         EXPECT_EQ("next", Str(next.get(), "param.str"));
-        EXPECT_TRUE(WaitFor([&] { return FileExists(p.rec + "/trovbackupvol.pid"); }));
+        EXPECT_TRUE(WaitBackgroundEnd(p, "trovbackupvol --stdin"));
         EXPECT_EQ("", ReadFile(p.rec + "/trovbackupvol.stdin"));
         agent.CloseInput();
         EXPECT_EQ(0, agent.WaitExit());
@@ -330,7 +321,7 @@ TEST(AgentExec, WithoutTrackedJobTheStatusFollowsTheLastReapedChild) {
 
 TEST(AgentAsUser, WithoutCredentialsCommandsRunAsTheAgentsUser) {
     RunSandboxed([](const Places& p) {
-        Agent agent(p, AsNobody(p));
+        Agent agent(p, AsNobody(p, {{"LD_LIBRARY_PATH", "/opt/libs"}}));
         EXPECT_EQ("65534\n", Exec(agent, "id -u", true, false).text);
         const std::string kit = p.work + "//linux-trov-client";
         EXPECT_EQ(kit + ":/bin:/sbin:/usr/bin:/usr/sbin:/usr/local/bin:/usr/local/sbin",

@@ -41,31 +41,8 @@ mode_t Mode(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-// The values the probes should find, from /proc and uname.
-int ExpectedSockets() {
-    std::set<std::string> physical, processors;
-    for (const std::string& line : SplitLines(ReadFile("/proc/cpuinfo"))) {
-        if (line.rfind("physical id", 0) == 0) physical.insert(line);
-        if (line.rfind("processor", 0) == 0) processors.insert(line);
-    }
-    size_t n = physical.empty() ? processors.size() : physical.size();
-    return static_cast<int>(std::min<size_t>(n, 255));
-}
 
-bool CpuFlagsSayHypervisor() {
-    for (const std::string& line : SplitLines(ReadFile("/proc/cpuinfo"))) {
-        if (line.rfind("flags", 0) == 0 && Contains(line, "hypervisor")) return true;
-    }
-    return false;
-}
 
-bool KernelIsUek() {
-    struct utsname u;
-    uname(&u);
-    std::string release = u.release;
-    for (char& c : release) c = static_cast<char>(tolower(c));
-    return Contains(release, "uek");
-}
 
 void ExpectKitRemoved(const Places& p) {
     EXPECT_FALSE(FileExists(p.kit()));
@@ -87,7 +64,7 @@ TEST(AgentStart, ProbeModesAnswerInTheExitStatusAndLeaveNothingBehind) {
         Agent detect(p, vm);
         const int status = detect.WaitExit();
         ASSERT_GE(status, 0);
-        EXPECT_EQ(KernelIsUek() ? 1 : 0, status >> 7);
+        EXPECT_EQ(ExpectedUek(), status >> 7);
         if (CpuFlagsSayHypervisor()) EXPECT_EQ(1, status & 127);
         else EXPECT_LE(status & 127, 1);
 

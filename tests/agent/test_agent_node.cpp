@@ -27,37 +27,15 @@ using trovtest::WriteFile;
 
 namespace {
 
-const char kPassword[] = "pw-for-the-test";
+const char* const kPassword = kFakePassword;
 const char kLockQuery[] = "trov_ea_check_set_lock.cmd";
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-int ExpectedSockets() {
-    std::set<std::string> physical, processors;
-    for (const std::string& line : SplitLines(ReadFile("/proc/cpuinfo"))) {
-        if (line.rfind("physical id", 0) == 0) physical.insert(line);
-        if (line.rfind("processor", 0) == 0) processors.insert(line);
-    }
-    size_t n = physical.empty() ? processors.size() : physical.size();
-    return static_cast<int>(std::min<size_t>(n, 255));
-}
 
-bool CpuFlagsSayHypervisor() {
-    for (const std::string& line : SplitLines(ReadFile("/proc/cpuinfo"))) {
-        if (line.rfind("flags", 0) == 0 && Contains(line, "hypervisor")) return true;
-    }
-    return false;
-}
 
-int ExpectedUek() {
-    struct utsname u;
-    uname(&u);
-    std::string release = u.release;
-    for (char& c : release) c = static_cast<char>(tolower(c));
-    return Contains(release, "uek") ? 1 : 0;
-}
 
 void ExpectProbeValues(const json_t* r) {
     EXPECT_EQ(ExpectedSockets(), Int(r, "socks"));
@@ -66,15 +44,6 @@ void ExpectProbeValues(const json_t* r) {
     else EXPECT_LE(Int(r, "type"), 1);
 }
 
-AgentOptions AsNobody(const Places& p, std::map<std::string, std::string> env = {}) {
-    trovtest::Sh("chown -R 65534:65534 '" + p.root + "' /var/lib/trov_cache");
-    AgentOptions options;
-    options.uid = 65534;
-    options.gid = 65534;
-    options.env = {{"FAKE_PW", kPassword}};
-    for (const auto& [k, v] : env) options.env[k] = v;
-    return options;
-}
 
 // A process whose command line names a job script of the given node.
 pid_t StartJobLookalike(const std::string& uuid) {

@@ -1,0 +1,21 @@
+// Holds SIGCHLD back in the calling thread while alive; a SIGCHLD that
+// arrives meanwhile is delivered when the hold ends.
+#pragma once
+
+#include <signal.h>
+
+class ChildSignalHold {
+public:
+    ChildSignalHold() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGCHLD);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~ChildSignalHold() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    ChildSignalHold(const ChildSignalHold&) = delete;
+    ChildSignalHold& operator=(const ChildSignalHold&) = delete;
+
+private:
+    sigset_t old_;
+};
