@@ -34,6 +34,9 @@ const char kOldCacheDir[] = "/var/lib/velmora_trov";
 const char kCacheDir[] = "/var/lib/trov_cache";
 const char kCacheLock[] = "/var/lib/trov_cache/backup.bat";
 
+// The parent the agent was started by, taken before anything else runs.
+const pid_t g_startParent = getppid();
+
 struct Procedure {
     jxdr_codec args;
     jxdr_codec result;
@@ -111,14 +114,14 @@ bool Install(int sig, void (*handler)(int), const char* name) {
     return false;
 }
 
-bool InstallHandlers(pid_t parent) {
+bool InstallHandlers() {
     if (!Install(SIGCHLD, signal_child, "SIGCHLD")) return false;
     prctl(PR_SET_PDEATHSIG, SIGHUP);
     if (!Install(SIGHUP, signal_hup, "SIGHUP")) return false;
     if (!Install(SIGALRM, signal_alarm, "SIGALRM")) return false;
     if (!Install(SIGPIPE, signal_pipe, "SIGPIPE")) return false;
     // A parent that died before the request took effect sends nothing.
-    if (getppid() != parent) _kill_self = 1;
+    if (getppid() != g_startParent) _kill_self = 1;
     return true;
 }
 
@@ -186,7 +189,6 @@ void signal_alarm(int) { _kill_self = 2; }
 void signal_pipe(int) { _kill_self = 3; }
 
 int svc_main(ExecProto* proto) {
-    const pid_t parent = getppid();
     const char* libraryPath = getenv("LD_LIBRARY_PATH");
     const char* path = getenv("PATH");
     const std::string oldLibraryPath = libraryPath ? libraryPath : "";
@@ -199,7 +201,7 @@ int svc_main(ExecProto* proto) {
     // is to be writable by everybody.
     umask(022);
     SetEnvironment(libraryPath != nullptr, oldLibraryPath, path != nullptr, oldPath);
-    if (!InstallHandlers(parent)) return -1;
+    if (!InstallHandlers()) return -1;
 
     Serve(proto);
 

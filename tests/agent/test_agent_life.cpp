@@ -209,6 +209,30 @@ TEST(AgentStart, LockFileIsHeldAndCommandsCreateNothingWorldWritable) {
     });
 }
 
+TEST(AgentStart, AReadableEtcTrovIsTheLockFileInstead) {
+    RunSandboxed([](const Places& p) {
+        // /etc with a .trov added, for this sandbox only.
+        const std::string etc = p.root + "/etc";
+        ASSERT_EQ(0, trovtest::Sh("cp -a /etc/. '" + etc + "/' 2>/dev/null; touch '" + etc + "/.trov' && mount --bind '" +
+                                  etc + "' /etc"));
+        Agent agent(p);
+        Json lockState(agent.Call(CHECKMACHINE, ExecParam("trov_ea_check_set_lock.cmd", false, false)));
+        ASSERT_TRUE(lockState);
+        EXPECT_GE(Int(lockState.get(), "ret"), 0);
+        int fd = open("/etc/.trov", O_RDWR);
+        ASSERT_GE(fd, 0);
+        struct flock probe = {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        ASSERT_EQ(0, fcntl(fd, F_GETLK, &probe));
+        EXPECT_EQ(agent.pid(), probe.l_pid);
+        close(fd);
+        EXPECT_FALSE(FileExists("/var/lib/trov_cache/backup.bat"));
+        agent.CloseInput();
+        EXPECT_EQ(0, agent.WaitExit());
+    });
+}
+
 TEST(AgentStart, FormerCacheDirectoryIsRenamedBeforeTheLock) {
     RunSandboxed([](const Places& p) {
         ASSERT_EQ(0, rmdir("/var/lib/trov_cache"));
