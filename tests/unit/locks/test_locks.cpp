@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "trovpeer.h"
@@ -268,9 +269,18 @@ TEST(CancelSignal, TcpHandlerEndsACommandThatIsWaitedFor) {
         pid_t self = getpid();
         pid_t sender = fork();
         if (sender == 0) {
-            // Once our shell runs, ask for the cancel.
+            // Once our shell runs, ask for the cancel. This sender is a child
+            // too: wait for another one.
             std::string children = "/proc/" + std::to_string(self) + "/task/" + std::to_string(self) + "/children";
-            while (ReadFile(children).empty()) usleep(1000);
+            const std::string me = std::to_string(getpid());
+            auto shellStarted = [&] {
+                std::istringstream pids(ReadFile(children));
+                for (std::string pid; pids >> pid;) {
+                    if (pid != me) return true;
+                }
+                return false;
+            };
+            while (!shellStarted()) usleep(1000);
             kill(self, SIGUSR2);
             _exit(0);
         }
