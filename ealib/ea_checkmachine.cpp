@@ -141,9 +141,9 @@ int check_machine(ExecCmdargs* args, ExecCmdres* result) {
         out.reset();
         status = SuperExecuteCmd(args->user, args->pwd, line.c_str(), 1, nullptr, 0);
     } else {
-        EaRunSpec spec;
-        spec.outFd = out.get();
-        status = ea_run_code(ea_run_shell(command, spec));
+        EaRunOptions how;
+        how.outFd = out.get();
+        status = ea_run_code(ea_run_shell(command, how));
         out.reset();
     }
     ZEL_LOG(3, "Execute command [%s] result: %d.\n", line.c_str(), status);

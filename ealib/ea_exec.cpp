@@ -115,10 +115,10 @@ int RunWithOutput(bool elevated, const ExecCmdargs* args, ExecCmdres* result) {
         return 0;
     }
     std::string output;
-    EaRunSpec spec;
-    spec.capture = &output;
-    spec.maxCapture = kOutputSize - 1;
-    EaRunResult run = ea_run_shell(args->cmd, spec);
+    EaRunOptions how;
+    how.capture = &output;
+    how.maxCapture = kOutputSize - 1;
+    EaRunResult run = ea_run_shell(args->cmd, how);
     if (!run.started) {
         ZEL_LOG(0, "%s: popen Error! errno=%d, errmsg=%s\n", fn, run.error, strerror(run.error));
         SetResult(result, 1, "popen error!");

@@ -21,17 +21,17 @@ void PutOn(int fd, int target) {
 
 }  // namespace
 
-EaRunResult ea_run(const std::vector<std::string>& argv, const EaRunSpec& spec) {
+EaRunResult ea_run(const std::vector<std::string>& argv, const EaRunOptions& how) {
     trov::RunOptions options;
     options.newSession = false;
     options.nullInput = true;
     options.discardStderr = true;
     options.defaultSignals = true;
-    if (spec.capture) {
+    if (how.capture) {
         options.captureOutput = true;
-        options.maxOutput = spec.maxCapture;
-    } else if (spec.outFd >= 0) {
-        options.outputFd = spec.outFd;
+        options.maxOutput = how.maxCapture;
+    } else if (how.outFd >= 0) {
+        options.outputFd = how.outFd;
     } else {
         options.discardOutput = true;
     }
@@ -41,12 +41,12 @@ EaRunResult ea_run(const std::vector<std::string>& argv, const EaRunSpec& spec) 
     result.started = run.started;
     result.error = run.error;
     if (run.started && !run.error) result.status = trov::MapWaitStatus(run.rawStatus);
-    if (spec.capture) *spec.capture = std::move(run.output);
+    if (how.capture) *how.capture = std::move(run.output);
     return result;
 }
 
-EaRunResult ea_run_shell(const std::string& line, const EaRunSpec& spec) {
-    return ea_run({"/bin/sh", "-c", line}, spec);
+EaRunResult ea_run_shell(const std::string& line, const EaRunOptions& how) {
+    return ea_run({"/bin/sh", "-c", line}, how);
 }
 
 int ea_run_code(const EaRunResult& run) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-struct EaRunSpec {
+struct EaRunOptions {
     int outFd = -1;                  // standard output; -1: /dev/null, or the capture
     std::string* capture = nullptr;  // collects standard output
     size_t maxCapture = 0;           // bytes kept; the rest is read and dropped
@@ -23,10 +23,10 @@ struct EaRunResult {
 
 // Runs argv[0] (looked up in PATH) and waits for it, with SIGCHLD at its
 // default action meanwhile. A program that cannot be executed ends with 127.
-EaRunResult ea_run(const std::vector<std::string>& argv, const EaRunSpec& spec = {});
+EaRunResult ea_run(const std::vector<std::string>& argv, const EaRunOptions& how = {});
 
 // A shell command line: "/bin/sh -c line".
-EaRunResult ea_run_shell(const std::string& line, const EaRunSpec& spec = {});
+EaRunResult ea_run_shell(const std::string& line, const EaRunOptions& how = {});
 
 // The result the shell runners give: the status, or the error number when
 // the process could not be made or waited for.

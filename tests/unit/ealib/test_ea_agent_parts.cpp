@@ -81,10 +81,10 @@ TEST(EaShellQuote, WordsSurviveTheShellUnchanged) {
     for (const std::string& w : words) expected += "[" + w + "]\n";
     const std::string line = "printf '[%s]\\n' " + ea_shell_line(words);
     std::string out;
-    EaRunSpec spec;
-    spec.capture = &out;
-    spec.maxCapture = 4096;
-    EaRunResult run = ea_run_shell(line, spec);
+    EaRunOptions how;
+    how.capture = &out;
+    how.maxCapture = 4096;
+    EaRunResult run = ea_run_shell(line, how);
     EXPECT_EQ(0, ea_run_code(run));
     EXPECT_EQ(expected, out);
 }
@@ -98,10 +98,10 @@ TEST(EaRun, ProgramsGetNeitherTheAgentsInputNorItsOutput) {
         dup2(in[0], 0);
         dup2(out[1], 1);
         std::string captured;
-        EaRunSpec spec;
-        spec.capture = &captured;
-        spec.maxCapture = 100;
-        EaRunResult run = ea_run_shell("cat; echo done; echo to-stderr >&2", spec);
+        EaRunOptions how;
+        how.capture = &captured;
+        how.maxCapture = 100;
+        EaRunResult run = ea_run_shell("cat; echo done; echo to-stderr >&2", how);
         CHILD_EXPECT(run.started && run.status == 0);
         CHILD_EXPECT(captured == "done\n");
         // Without a capture the output goes nowhere, not to our output.
@@ -124,17 +124,17 @@ TEST(EaRun, StatusesAndTheCaptureLimit) {
 
     // The rest of a long output is read and dropped: the program ends well.
     std::string out;
-    EaRunSpec spec;
-    spec.capture = &out;
-    spec.maxCapture = 10;
-    EXPECT_EQ(0, ea_run_code(ea_run_shell("head -c 1000000 /dev/zero | tr '\\0' x", spec)));
+    EaRunOptions how;
+    how.capture = &out;
+    how.maxCapture = 10;
+    EXPECT_EQ(0, ea_run_code(ea_run_shell("head -c 1000000 /dev/zero | tr '\\0' x", how)));
     EXPECT_EQ(std::string(10, 'x'), out);
 
     TempDir dir;
     const std::string file = dir / "out";
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    EaRunSpec toFile;
+    EaRunOptions toFile;
     toFile.outFd = fd;
     EXPECT_EQ(0, ea_run_code(ea_run_shell("echo one; echo two", toFile)));
     close(fd);
