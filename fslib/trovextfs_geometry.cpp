@@ -6,18 +6,12 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include "trovcpp/format.h"
+
 namespace trovfs::ext {
 namespace {
 
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* fmt, ...) {
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
+using trov::Format;
 
 bool IsPowerOf(uint64_t value, uint64_t base) {
     while (value > 1 && value % base == 0) value /= base;

@@ -30,15 +30,6 @@ std::string FormatV(const char* fmt, va_list ap) {
 
 }  // namespace
 
-std::string Format(const char* fmt, ...) {
-    char text[8192];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    return text;
-}
-
 const char kUndecryptableMessage[] =
     "The value is not a valid encrypted password (encrypt it with trovencpasswd).";
 

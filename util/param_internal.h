@@ -7,13 +7,13 @@
 #include <string>
 
 #include "zel_basic_types.h"
+#include "trovcpp/format.h"
 #include "zeltext.h"
 #include "zelutil.h"
 
 namespace zelparam {
 
-// printf into a string of at most 8,191 characters.
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+using trov::Format;
 
 // Adds one entry (key, message) to the error map; the message is cut at
 // 4,095 characters.
