@@ -121,6 +121,9 @@ ZEL_API std::string GetOption(const char* file, const char* key);
 // file cannot be read (map unchanged).
 ZEL_API int read_config_file(const char* path, ContentDef& map);
 // Writes map to path as "key = value" lines, replacing the file. 0 (also for
-// an empty map, which leaves the file alone), -1 for a missing path or when
-// the file cannot be created, written or closed.
+// an empty map, which leaves the file alone), -1 for a missing path, when
+// the file cannot be created, written or closed, or (file untouched) when a
+// pair would not read back as it is: a key holding "=", a line break or the
+// end marker, a value holding the end marker, or a value line after the
+// first that is blank or holds "=".
 ZEL_API int write_config_file(const char* path, const ContentDef& map);

@@ -226,3 +226,34 @@ TEST(ConfigFileFunctions, WriteConfigFileReportsWriteErrors) {
     for (int i = 0; i < 2000; ++i) big["key" + std::to_string(i)] = std::string(100, 'v');
     EXPECT_EQ(-1, write_config_file("/dev/full", big));
 }
+
+TEST(ConfigFileFunctions, WriteConfigFileRefusesWhatWouldNotReadBack) {
+    TempDir dir;
+    const std::string path = dir / "out";
+    const struct {
+        const char* name;
+        ContentDef map;
+    } cases[] = {
+        {"a value line holding the delimiter adds a key", {{"a", "x\ninjected=1"}}},
+        {"a blank value line cuts the value", {{"a", "x\n\ny"}}},
+        {"the end marker in a value drops every later key", {{"a", "see EndConfigFile"}, {"b", "2"}}},
+        {"the end marker in a key", {{"EndConfigFile", "1"}}},
+        {"the delimiter in a key moves the split", {{"a=b", "1"}}},
+        {"a line break in a key", {{"a\nb", "1"}}},
+    };
+    for (const auto& c : cases) {
+        WriteFile(path, "kept = 1\n");
+        EXPECT_EQ(-1, write_config_file(path.c_str(), c.map)) << c.name;
+        EXPECT_EQ("kept = 1\n", ReadFile(path)) << c.name;
+    }
+
+    // What the reader gives, continuation lines included, is written so that
+    // it reads back the same.
+    WriteFile(dir / "in", "a = first\n  second # not a comment\nb = 'q' \r\n");
+    ContentDef read;
+    ASSERT_EQ(0, read_config_file((dir / "in").c_str(), read));
+    ASSERT_EQ(0, write_config_file(path.c_str(), read));
+    ContentDef back;
+    ASSERT_EQ(0, read_config_file(path.c_str(), back));
+    EXPECT_EQ(read, back);
+}
