@@ -95,6 +95,7 @@ public:
     const ContentDef& contents() const { return myContents; }
     ContentDef& contents() { return myContents; }
     const std::multimap<std::string, std::string>& duplicates() const { return dupContents; }
+    std::multimap<std::string, std::string>& duplicates() { return dupContents; }
 
 private:
     std::string myDelimiter;

@@ -7,7 +7,7 @@
 ZEL_BEGIN_C
 
 // Adds key = value to the job script at path, replacing the first value of
-// exactly that key, and rewrites the whole script (keys in byte order, then
+// the key and every spelling of it in other letter case, and rewrites the whole script (keys in byte order, then
 // repeated keys; layout, blank lines and the end marker are not kept). The
 // rewrite goes through a temporary file renamed over the script, which keeps
 // its mode. 0, or -1 when the script cannot be read or rewritten (it is then

@@ -1,6 +1,7 @@
 // Job-script writer (one key added or replaced) and the work-directory lookup.
 
 #include <string.h>
+#include <strings.h>
 
 #include <sstream>
 #include <string>
@@ -30,6 +31,21 @@ const char* UnstorableReason(const std::string& key, const std::string& value) {
     return nullptr;
 }
 
+// The job-script reader takes keys without regard to case and refuses a
+// script that names one key in two spellings, so the new pair replaces every
+// other spelling of its key (and their repeats) instead of standing beside
+// them.
+template <typename Map>
+void EraseOtherSpellings(Map& map, const std::string& key) {
+    for (auto it = map.begin(); it != map.end();) {
+        if (it->first != key && strcasecmp(it->first.c_str(), key.c_str()) == 0) {
+            it = map.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -46,6 +62,10 @@ int add_item2jobsrcipt(const char* key, const char* value, const char* path) {
     std::ostringstream text;
     try {
         ConfigFile script(path, false, kDelimiter, kComment, kSentry);
+        std::string trimmedKey = key;
+        script.trim(trimmedKey);
+        EraseOtherSpellings(script.contents(), trimmedKey);
+        EraseOtherSpellings(script.duplicates(), trimmedKey);
         script.add(key, value);
         text << script;
     } catch (const ConfigFile::file_not_found&) {

@@ -67,17 +67,27 @@ TEST(JobScriptWriter, ReplacesAKeyAndRewritesTheScript) {
     EXPECT_EQ((std::set<std::string>{"job.txt"}), Names(dir.path()));  // no temporary file left
 }
 
-TEST(JobScriptWriter, AddsKeysTrimmedAndKeepsOtherSpellingsApart) {
+TEST(JobScriptWriter, AddsKeysTrimmedAndReplacesOtherSpellings) {
     TempDir dir;
     const std::string path = dir / "job.txt";
     WriteFile(path, "RemoteHost = a\n", 0640);
     ASSERT_EQ(0, add_item2jobsrcipt("  orabackupdir ", "  /ora/bk  ", path.c_str()));
+    EXPECT_EQ("RemoteHost = a\norabackupdir = /ora/bk\n", ReadFile(path));
+    // Keys are one option in any letter case: the new spelling replaces the
+    // old one rather than standing beside it.
     ASSERT_EQ(0, add_item2jobsrcipt("remotehost", "b", path.c_str()));
-    EXPECT_EQ("RemoteHost = a\norabackupdir = /ora/bk\nremotehost = b\n", ReadFile(path));
+    EXPECT_EQ("orabackupdir = /ora/bk\nremotehost = b\n", ReadFile(path));
     EXPECT_EQ(0640u, ModeOf(path));
     // Adding the same pair again changes nothing.
     ASSERT_EQ(0, add_item2jobsrcipt("remotehost", "b", path.c_str()));
-    EXPECT_EQ("RemoteHost = a\norabackupdir = /ora/bk\nremotehost = b\n", ReadFile(path));
+    EXPECT_EQ("orabackupdir = /ora/bk\nremotehost = b\n", ReadFile(path));
+
+    // Repeated lines of other spellings go too; repeats of the exact key stay.
+    WriteFile(path,
+              "ExcludeVolumes = /a\nEXCLUDEVOLUMES = /b\nExcludeVolumes = /c\n"
+              "excludevolumes = /d\nexcludevolumes = /e\njobname = n\n");
+    ASSERT_EQ(0, add_item2jobsrcipt("excludevolumes", "/boot:/home", path.c_str()));
+    EXPECT_EQ("excludevolumes = /boot:/home\njobname = n\nexcludevolumes = /e\n", ReadFile(path));
 }
 
 TEST(JobScriptWriter, FollowsASymbolicLink) {

@@ -14,6 +14,7 @@
 
 #include "param_support.h"
 #include "trovtest.h"
+#include "zeljobscript.h"
 #include "zelparam.h"
 
 using paramtest::Outcome;
@@ -429,6 +430,19 @@ TEST(JobScriptEdges, OverlongKeysAndValues) {
             EXPECT_EQ("", o.err);
         }
     }
+}
+
+// The backup job driver rewrites a key of a script whose key is written in
+// other letters; the script stays readable and the new value stands.
+TEST(JobScriptEdges, RewrittenKeyInOtherLetterCaseStaysReadable) {
+    TempDir dir;
+    const std::string path = dir / "job.js";
+    trovtest::WriteFile(path, "SessionLocation = /backup\nExcludeVolumes = /boot\n", 0600);
+    ASSERT_EQ(0, add_item2jobsrcipt("excludevolumes", "/boot:/home", path.c_str()));
+    Outcome o = ParseScript(kBackup, path, 0, PARAMETER_FROM_SCRIPT, dir);
+    EXPECT_EQ(0, o.rc);
+    EXPECT_EQ("", o.err);
+    EXPECT_STREQ("/boot:/home", o.rec->session.exclude_volumes);
 }
 
 TEST(JobScriptEdges, ScriptThatCannotBeRead) {
