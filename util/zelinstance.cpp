@@ -76,20 +76,23 @@ struct flock WholeFileWriteLock() {
     return lock;
 }
 
-// Who holds the lock on the pid file: the number in the file, else the
-// holder fcntl() names. 0 when the lock was released meanwhile, -5 when
-// nothing tells.
+// Who holds the lock on the pid file: the holder fcntl() names, else (a
+// holder fcntl() cannot name, in another pid namespace) the number in the
+// file. The holder fcntl() names comes first: until a new holder has
+// rewritten the file it still names the process of an earlier run, which a
+// cancel request must not reach. 0 when the lock was released meanwhile, -5
+// when nothing tells.
 long HolderPid(int fd) {
     for (int i = 0; i < kHolderLookups; ++i) {
+        struct flock probe = WholeFileWriteLock();
+        if (fcntl(fd, F_GETLK, &probe) != 0) return -5;
+        if (probe.l_type == F_UNLCK) return 0;
+        if (probe.l_pid > 0) return probe.l_pid;
         char text[17] = {};
         if (pread(fd, text, 16, 0) > 0) {
             long pid = strtol(text, nullptr, 10);
             if (pid > 0) return pid;
         }
-        struct flock probe = WholeFileWriteLock();
-        if (fcntl(fd, F_GETLK, &probe) != 0) return -5;
-        if (probe.l_type == F_UNLCK) return 0;
-        if (probe.l_pid > 0) return probe.l_pid;
         msleep(10);
     }
     return -5;

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "isolated.h"
+#include "trovcpp/unique_fd.h"
 #include "trovtest.h"
 #include "zelcmd.h"
 #include "zellock.h"
@@ -82,6 +84,40 @@ TEST(SingleInstance, LockedPidFileWithoutPidYetCountsAsRunning) {
         CHILD_EXPECT(ReadFile(kPidFile).empty());
         CHILD_EXPECT(IsProcessAlreadyRunning(kName) == starting.pid());
         CHILD_EXPECT(ReadFile(kPidFile).empty());
+        return 0;
+    }));
+}
+
+TEST(SingleInstance, StalePidOfAnEarlierRunIsNotTakenForTheHolder) {
+    EXPECT_EQ(0, RunIsolated([] {
+        // The pid file still names a process of an earlier run (here a live
+        // bystander) while a new instance holds the lock before its write.
+        Peer bystander([] { return 'y'; }, [] {
+            pause();
+            return 0;
+        });
+        CHILD_EXPECT(bystander.result() == 'y');
+        trovtest::WriteFile(kPidFile, std::to_string(bystander.pid()));
+        Peer starting([] {
+            int fd = open(kPidFile, O_RDWR);
+            return fd >= 0 && write_lock(fd, 0, 0) == 0 ? 'y' : 'n';
+        }, [] {
+            pause();
+            return 0;
+        });
+        // Neither peer outlives a failed check.
+        trov::ScopeExit stopPeers([pids = std::vector<pid_t>{bystander.pid(), starting.pid()}] {
+            for (pid_t pid : pids) {
+                if (pid > 1) kill(pid, SIGKILL);
+            }
+        });
+        CHILD_EXPECT(starting.result() == 'y');
+        CHILD_EXPECT(IsProcessAlreadyRunning(kName) == starting.pid());
+        CHILD_EXPECT(SendCancelRequest(kName) == starting.pid());
+        CHILD_EXPECT(starting.Finish() == 128 + SIGUSR2);
+        // The bystander got nothing.
+        CHILD_EXPECT(kill(bystander.pid(), SIGTERM) == 0);
+        CHILD_EXPECT(bystander.Finish() == 128 + SIGTERM);
         return 0;
     }));
 }
