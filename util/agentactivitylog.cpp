@@ -68,6 +68,8 @@ int AppendLocked(const char* file, std::string_view data) {
     for (;;) {
         trov::UniqueFd fd(trov::OpenRegularFile(file, O_RDWR | O_CREAT | O_APPEND, 0666));
         if (!fd) return -1;
+        // A second name may be a link planted to a file elsewhere.
+        if (trov::HasOtherNames(fd.get())) return -1;
         if (lockf(fd.get(), F_TLOCK, 0) != 0) {
             fd.reset();
             if (++attempt >= kLockAttempts) return -2;
@@ -105,9 +107,8 @@ int OpenLockedForConsuming(const char* func, const char* file, trov::UniqueFd& o
         }
         // Consumed by another reader while we waited: look again.
         if (!trov::StillNamedBy(fd.get(), file)) continue;
-        struct stat st;
-        if (fstat(fd.get(), &st) == 0 && st.st_nlink > 1) {
-            ZEL_LOG(0, "%s: %s has %lu names, not read.\n", func, file, (unsigned long)st.st_nlink);
+        if (trov::HasOtherNames(fd.get())) {
+            ZEL_LOG(0, "%s: %s has other names, not read.\n", func, file);
             return -1;
         }
         out = std::move(fd);

@@ -38,6 +38,11 @@ int OpenRegularFile(const char* path, int flags, mode_t mode) {
     return fd;
 }
 
+bool HasOtherNames(int fd) {
+    struct stat st;
+    return fstat(fd, &st) != 0 || st.st_nlink > 1;
+}
+
 bool StillNamedBy(int fd, const char* path) {
     struct stat open, named;
     if (fstat(fd, &open) != 0 || open.st_nlink == 0) return false;

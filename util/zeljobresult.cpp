@@ -27,6 +27,11 @@ int create_job_result(const char* file, JOB_RESULT* jobRes) {
     if (!file || !jobRes) return -1;
     // The work directory may be /tmp: no links, plain files only.
     trov::UniqueFd fd(trov::OpenRegularFile(file, O_RDWR | O_CREAT | O_APPEND, 0666));
+    if (fd && trov::HasOtherNames(fd.get())) {
+        // A second name may be a link planted to a file elsewhere.
+        fd.reset();
+        errno = EMLINK;
+    }
     if (!fd) {
         ZEL_LOG(0, "%s: open(%s) failed: %s[%d].\n", __func__, file, strerror(errno), errno);
         return -1;
@@ -49,7 +54,7 @@ int read_job_result(const char* file, JOB_RESULT* jobRes) {
         return 0;
     }
     trov::UniqueFd fd(trov::OpenRegularFile(file, O_RDWR));
-    if (fd && (fstat(fd.get(), &st) != 0 || st.st_nlink > 1)) {
+    if (fd && trov::HasOtherNames(fd.get())) {
         // Emptying it would empty its other names too.
         fd.reset();
         errno = EMLINK;

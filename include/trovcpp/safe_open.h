@@ -12,6 +12,10 @@ namespace trov {
 // Returns the descriptor, or -1 with errno set.
 int OpenRegularFile(const char* path, int flags, mode_t mode = 0);
 
+// True when the open file has more than one name: writing or emptying it
+// through one name would change a file that lies elsewhere.
+bool HasOtherNames(int fd);
+
 // True while fd is still the file that path names: not unlinked nor
 // replaced since it was opened.
 bool StillNamedBy(int fd, const char* path);

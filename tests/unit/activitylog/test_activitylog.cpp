@@ -223,7 +223,7 @@ TEST(ActivityLogRead, RefusesLinksAndSpecialFiles) {
     std::string hard = dir / "hard.log";
     ASSERT_EQ(0, link(target.c_str(), hard.c_str()));
 
-    for (const std::string& path : {symLink, fifo}) {
+    for (const std::string& path : {symLink, fifo, hard}) {
         EXPECT_EQ(-1, write_activity_log_file2(path.c_str(), LOG_TYPE_INFO, 1, "x")) << path;
         EXPECT_EQ(-1, write_activity_log_file(path.c_str(), "x")) << path;
     }

@@ -229,6 +229,7 @@ TEST(JobResult, LinksAndFilesWithOtherNamesAreRefused) {
     EXPECT_EQ(-1, read_job_result(file.c_str(), &r));
     ASSERT_EQ(0, unlink(file.c_str()));
     ASSERT_EQ(0, link(target.c_str(), file.c_str()));
+    EXPECT_EQ(-1, create_job_result(file.c_str(), &r));
     EXPECT_EQ(-1, read_job_result(file.c_str(), &r));
     EXPECT_EQ(std::string(200, 'p'), trovtest::ReadFile(target));
     ASSERT_EQ(0, unlink(file.c_str()));
