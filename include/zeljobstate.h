@@ -10,7 +10,7 @@
 ZEL_BEGIN_C
 
 // Appends one 105-byte record to the job-result file (created with 0666).
-// 0, or -1.
+// 0, or -1 (also when the file is not a plain regular file of one name).
 ZEL_API int create_job_result(const char* file, JOB_RESULT* jobRes);
 // Reads the first record of the job-result file into jobRes, then empties
 // and removes the file. 0 (also for a missing file, jobRes untouched), or
