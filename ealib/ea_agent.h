@@ -22,6 +22,8 @@ extern int _cleaning_flag;
 // The agent's lock file: its descriptor while held, -1 when it could not be
 // opened or locked, -2 when another process holds it.
 extern int ea_lock_status;
+// The process that started the agent.
+extern const pid_t ea_start_parent;
 
 // The tracked background job (the backup or bare-metal-recovery program).
 struct st_no_block_process {

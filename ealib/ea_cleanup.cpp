@@ -171,9 +171,16 @@ void RemoveKit() {
     for (const std::string& word : words) ExecuteCmdWrapper(("rm -rf -- " + word).c_str(), 0);
 }
 
+// Only the process that started the agent: once that has died, the parent
+// is whichever process adopted the agent, and that is left alone.
 void KillParent() {
     const pid_t parent = getppid();
     if (parent == 0 || parent == 1) return;
+    if (parent != ea_start_parent) {
+        ZEL_LOG(3, "%s: the parent %d is gone, %d adopted the agent: nothing is killed.\n", __func__,
+                static_cast<int>(ea_start_parent), static_cast<int>(parent));
+        return;
+    }
     KillProcess(parent);
 }
 

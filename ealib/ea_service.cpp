@@ -21,6 +21,8 @@
 
 volatile sig_atomic_t _kill_self = 0;
 int ea_lock_status = -1;
+// Taken before anything else runs.
+const pid_t ea_start_parent = getppid();
 
 namespace {
 
@@ -33,9 +35,6 @@ const char kPrivateLock[] = "/etc/.trov";
 const char kOldCacheDir[] = "/var/lib/velmora_trov";
 const char kCacheDir[] = "/var/lib/trov_cache";
 const char kCacheLock[] = "/var/lib/trov_cache/backup.bat";
-
-// The parent the agent was started by, taken before anything else runs.
-const pid_t g_startParent = getppid();
 
 struct Procedure {
     jxdr_codec args;
@@ -121,7 +120,7 @@ bool InstallHandlers() {
     if (!Install(SIGALRM, signal_alarm, "SIGALRM")) return false;
     if (!Install(SIGPIPE, signal_pipe, "SIGPIPE")) return false;
     // A parent that died before the request took effect sends nothing.
-    if (getppid() != g_startParent) _kill_self = 1;
+    if (getppid() != ea_start_parent) _kill_self = 1;
     return true;
 }
 

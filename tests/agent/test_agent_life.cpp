@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -436,6 +438,38 @@ TEST_P(AgentStopSignal, StopsWaitingCleansTheNodeAndEndsWithOne) {
         const std::string log = ReadFile(p.log());
         EXPECT_TRUE(Contains(log, c.logged)) << log;
         EXPECT_TRUE(Contains(log, "cleanup flag is set to")) << log;
+    });
+}
+
+TEST(AgentStop, AfterItsParentDiedTheProcessThatAdoptedItIsNotKilled) {
+    RunSandboxed([](const Places& p) {
+        // A sub-reaper between the sandbox and the agent's parent adopts
+        // the agent when the parent dies, and reports by its exit code.
+        fflush(nullptr);
+        const pid_t reaper = fork();
+        if (reaper == 0) {
+            prctl(PR_SET_CHILD_SUBREAPER, 1);
+            int code = 0;
+            {
+                Agent agent(p);
+                Json pong(agent.Call(PING, PingParam("x")));
+                if (!pong) code = 2;
+                agent.WaitUntilBlocked();
+                kill(agent.parent(), SIGKILL);
+                if (agent.WaitExit() != 1) code = 3;
+            }
+            _exit(code);
+        }
+        int status = 0;
+        ASSERT_EQ(reaper, waitpid(reaper, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status)) << "the adopting process ended by signal "
+                                       << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        if (WIFEXITED(status)) {
+            EXPECT_EQ(0, WEXITSTATUS(status));
+        }
+        // The node is cleaned up as after any stop by signal.
+        EXPECT_EQ((std::vector<std::string>{"driverinstall -u", "killall trovagent"}), ToolCalls(p));
+        ExpectKitRemoved(p);
     });
 }
 
