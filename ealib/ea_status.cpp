@@ -51,8 +51,11 @@ int TakeActivityLog(const char* fn, char* buffer) {
     int length = 0;
     int rc = read_activity_log_file(path.c_str(), &text, &length);
     if (rc > 0 && text) {
-        const size_t n = std::min(strnlen(text, static_cast<size_t>(rc)), static_cast<size_t>(kActivityLogSize - 1));
-        memcpy(buffer, text, n);
+        // The file is gone once read: a NUL byte in it must not end the
+        // text early, so it goes over as "?" like any other byte that is
+        // no text.
+        const size_t n = std::min(static_cast<size_t>(rc), static_cast<size_t>(kActivityLogSize - 1));
+        std::replace_copy(text, text + n, buffer, '\0', '?');
         buffer[n] = '\0';
         size = std::min(length, kActivityLogSize);
     } else if (rc < 0) {

@@ -231,6 +231,20 @@ TEST(AgentActivityLog, IsHandedOverOnceAndRemoved) {
     });
 }
 
+TEST(AgentActivityLog, TextAfterANulByteIsNotLost) {
+    RunSandboxed([](const Places& p) {
+        Agent agent(p);
+        WriteActivityLog(p, std::string("1 0 Script said: a") + '\0' + "b.\n2 0 Done.\n");
+        Json log(agent.Call(AGENTLOG, "{}"));
+        ASSERT_TRUE(log);
+        EXPECT_EQ("1 0 Script said: a?b.\n2 0 Done.\n", Str(log.get(), "ActivityLogs"));
+        EXPECT_EQ(33, Int(log.get(), "size"));
+        EXPECT_FALSE(FileExists(p.activityLog()));
+        agent.CloseInput();
+        EXPECT_EQ(0, agent.WaitExit());
+    });
+}
+
 TEST(AgentActivityLog, ALongLogComesInWholeLinesOfAtMost32767BytesAndNothingIsLost) {
     RunSandboxed([](const Places& p) {
         std::string all;
