@@ -25,6 +25,10 @@ constexpr size_t kProbeLineMax = 1022;
 // What the probe line prints after the agent's probe run: the marker and
 // its exit status. Without it the run never reached the probe.
 const char kProbeMarker[] = "trov_ea probe status:";
+// Statuses the shell gives when it cannot start the agent (not executable,
+// not found); no probe answers with them.
+constexpr int kCannotExecute = 126;
+constexpr int kNotFound = 127;
 
 size_t CopyCut(char* buffer, const char* text, size_t max) {
     size_t n = strnlen(text ? text : "", max);
@@ -48,8 +52,9 @@ int ElevatedProbe(const ExecCmdargs* args, const char* mode) {
     const char* marker = strstr(output, kProbeMarker);
     int status = -1;
     if (rc != 0 || !marker || sscanf(marker + strlen(kProbeMarker), "%d", &status) != 1 || status < 0 ||
-        status > 255) {
-        ZEL_LOG(0, "%s: probe %s through %s failed (%d).\n", fn, mode, args->user && *args->user ? "su" : "sudo", rc);
+        status > 255 || status == kCannotExecute || status == kNotFound) {
+        ZEL_LOG(0, "%s: probe %s through %s failed (%d, status %d).\n", fn, mode, args->user && *args->user ? "su" : "sudo", rc,
+                status);
         return -1;
     }
     return status;

@@ -201,6 +201,24 @@ TEST(AgentVmDetect, AsUserProbesThroughSudoOrSuAndFallsBackWhenThatFails) {
     });
 }
 
+TEST(AgentVmDetect, AsUserAProbeRunThatCannotStartTheAgentIsNoResult) {
+    RunSandboxed([](const Places& p) {
+        // The probe runs the agent's file "trov_ea" as root; here there is
+        // none, so the shell answers 127 instead of the probe.
+        AgentOptions options = AsNobody(p);
+        options.program = p.boot + "/renamed_ea";
+        ASSERT_EQ(0, rename(p.agent().c_str(), options.program.c_str()));
+        Agent agent(p, options);
+        Json r(agent.Call(VMDETECT, ExecParam("node-1", false, false, 1, "", kPassword)));
+        ASSERT_TRUE(r);
+        ASSERT_FALSE(ElevatedCalls(p).empty());
+        ExpectProbeValues(r.get());
+        EXPECT_TRUE(Contains(ReadFile(p.log()), "the probes as root failed"));
+        agent.CloseInput();
+        EXPECT_EQ(0, agent.WaitExit());
+    });
+}
+
 TEST(AgentCheckMachine, LockQueryAnswersTheLockState) {
     RunSandboxed([](const Places& p) {
         {
