@@ -25,10 +25,16 @@ constexpr size_t kProbeLineMax = 1022;
 // What the probe line prints after the agent's probe run: the marker and
 // its exit status. Without it the run never reached the probe.
 const char kProbeMarker[] = "trov_ea probe status:";
-// Statuses the shell gives when it cannot start the agent (not executable,
-// not found); no probe answers with them.
-constexpr int kCannotExecute = 126;
-constexpr int kNotFound = 127;
+
+// What a probe run can answer. Anything else came from the shell: 126 or
+// 127 when it could not start the agent, 128 plus the signal that ended it.
+bool VmProbeStatus(int status) {
+    const int hypervisor = status & ~128;  // 128: an Oracle UEK kernel
+    return hypervisor == 0 || hypervisor == 1;
+}
+bool SocketsProbeStatus(int status) {
+    return status < 126;
+}
 
 size_t CopyCut(char* buffer, const char* text, size_t max) {
     size_t n = strnlen(text ? text : "", max);
@@ -39,7 +45,7 @@ size_t CopyCut(char* buffer, const char* text, size_t max) {
 
 // Runs the agent itself in a probe mode through su or sudo; the probe's
 // exit status, or -1 when the run did not get as far as the probe.
-int ElevatedProbe(const ExecCmdargs* args, const char* mode) {
+int ElevatedProbe(const ExecCmdargs* args, const char* mode, bool (*answers)(int)) {
     static const char* fn = "detect_vm_info_svc";
     const std::string line = ea_shell_quote(GetEATarget()) + " " + mode + " >/dev/null 2>&1; echo \"" + kProbeMarker +
                              " $?\"";
@@ -52,7 +58,7 @@ int ElevatedProbe(const ExecCmdargs* args, const char* mode) {
     const char* marker = strstr(output, kProbeMarker);
     int status = -1;
     if (rc != 0 || !marker || sscanf(marker + strlen(kProbeMarker), "%d", &status) != 1 || status < 0 ||
-        status > 255 || status == kCannotExecute || status == kNotFound) {
+        status > 255 || !answers(status)) {
         ZEL_LOG(0, "%s: probe %s through %s failed (%d, status %d).\n", fn, mode, args->user && *args->user ? "su" : "sudo", rc,
                 status);
         return -1;
@@ -101,8 +107,8 @@ int detect_vm_info_svc(ExecCmdargs* args, VMDetectInfo_t* result) {
     if (geteuid() != 0) {
         // As root the probes see the firmware tables; a run that fails is
         // no answer, and the agent probes as itself instead.
-        int vm = ElevatedProbe(args, "EA_CMD_DETECT_VM");
-        int socks = vm >= 0 ? ElevatedProbe(args, "EA_CMD_GET_SOCKS") : -1;
+        int vm = ElevatedProbe(args, "EA_CMD_DETECT_VM", VmProbeStatus);
+        int socks = vm >= 0 ? ElevatedProbe(args, "EA_CMD_GET_SOCKS", SocketsProbeStatus) : -1;
         if (vm >= 0 && socks >= 0) {
             result->vpt_type = vm & ~128;
             result->is_oracle_uek = (vm & 128) ? 1 : 0;

@@ -214,6 +214,16 @@ TEST(AgentVmDetect, AsUserAProbeRunThatCannotStartTheAgentIsNoResult) {
         ASSERT_FALSE(ElevatedCalls(p).empty());
         ExpectProbeValues(r.get());
         EXPECT_TRUE(Contains(ReadFile(p.log()), "the probes as root failed"));
+
+        // One that ends by a signal (the shell answers 128 + 11) is none
+        // either.
+        WriteFile(p.agent(), "#!/bin/sh\nkill -SEGV $$\n", 0755);
+        ASSERT_EQ(0, chown(p.agent().c_str(), 65534, 65534));
+        const size_t runs = ElevatedCalls(p).size();
+        Json crashed(agent.Call(VMDETECT, ExecParam("node-1", false, false, 1, "", kPassword)));
+        ASSERT_TRUE(crashed);
+        EXPECT_EQ(runs + 1, ElevatedCalls(p).size());
+        ExpectProbeValues(crashed.get());
         agent.CloseInput();
         EXPECT_EQ(0, agent.WaitExit());
     });
