@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,8 +94,42 @@ void MoveFd(int fd, int target) {
     _exit(127);
 }
 
-// Feeds input and collects output until the child closes its output.
-void Pump(int inFd, int outFd, const std::string& input, const RunOptions& options,
+// How often an idle pump looks whether the child has ended.
+constexpr int kChildCheckMs = 100;
+
+// True once the child has ended; WNOWAIT leaves it for the wait that
+// collects its status. A child that can no longer be waited for (reaped by
+// a handler of the caller) has ended too.
+bool ChildEnded(pid_t pid) {
+    siginfo_t info = {};
+    if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+    return info.si_pid == pid;
+}
+
+void KeepOutput(const char* data, size_t size, const RunOptions& options, std::string& output) {
+    size_t room = options.maxOutput > output.size() ? options.maxOutput - output.size() : 0;
+    output.append(data, size < room ? size : room);
+}
+
+// Reads what the pipe holds at this moment, without waiting for more.
+void DrainAvailable(int outFd, const RunOptions& options, std::string& output) {
+    int avail = 0;
+    if (ioctl(outFd, FIONREAD, &avail) != 0) return;
+    char buf[65536];
+    while (avail > 0) {
+        ssize_t r = read(outFd, buf, (size_t)avail < sizeof buf ? (size_t)avail : sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        KeepOutput(buf, (size_t)r, options, output);
+        avail -= (int)r;
+    }
+}
+
+// Feeds input and collects output until the child closes its output, or
+// until the child has ended: a process it left behind may keep the pipes
+// open for as long as it lives, and is not waited for. Everything the child
+// itself wrote is in the pipe by then and is still read.
+void Pump(pid_t pid, int inFd, int outFd, const std::string& input, const RunOptions& options,
           std::string& output) {
     size_t written = 0;
     bool inOpen = inFd >= 0;
@@ -112,7 +147,8 @@ void Pump(int inFd, int outFd, const std::string& input, const RunOptions& optio
             fds[n] = {outFd, POLLIN, 0};
             outIdx = n++;
         }
-        if (poll(fds, n, -1) < 0) {
+        int ready = poll(fds, n, kChildCheckMs);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -128,11 +164,14 @@ void Pump(int inFd, int outFd, const std::string& input, const RunOptions& optio
         if (outIdx >= 0 && fds[outIdx].revents) {
             ssize_t r = read(outFd, buf, sizeof buf);
             if (r > 0) {
-                size_t room = options.maxOutput > output.size() ? options.maxOutput - output.size() : 0;
-                output.append(buf, (size_t)r < room ? (size_t)r : room);
+                KeepOutput(buf, (size_t)r, options, output);
             } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
                 outOpen = false;
             }
+        }
+        if ((inOpen || outOpen) && ChildEnded(pid)) {
+            if (outOpen) DrainAvailable(outFd, options, output);
+            break;
         }
     }
     if (inOpen) close(inFd);
@@ -195,7 +234,7 @@ RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opt
     outWrite.reset();
     if (options.input.empty() || options.nullInput) inWrite.reset();
     else fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
-    Pump(inWrite.release(), outRead.get(), options.input, options, result.output);
+    Pump(pid, inWrite.release(), outRead.get(), options.input, options, result.output);
 
     for (;;) {
         if (waitpid(pid, &result.rawStatus, 0) >= 0) break;

@@ -33,7 +33,9 @@ struct RunResult {
 
 // Starts argv[0] (looked up in PATH) with argv and waits for it, reading its
 // output while it runs (no deadlock on large output) and ignoring SIGPIPE
-// while feeding its input. A program that cannot be executed ends with 127.
+// while feeding its input. Feeding and reading stop when the child ends,
+// also when a process it left behind still holds its pipes. A program that
+// cannot be executed ends with 127.
 RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Maps a wait status the way the shell runners report it: the exit code, the

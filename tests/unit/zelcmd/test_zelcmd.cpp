@@ -127,6 +127,37 @@ TEST(ExecuteProcess, NoDeadlockOnLargeOutputOrUnreadInput) {
     EXPECT_EQ(3, RunArgv({"sh", "-c", "head -c 10 >/dev/null; exit 3"}, big.c_str()));
 }
 
+// A child that leaves a process behind holding its output or input pipe
+// must not keep the caller waiting for that process.
+TEST(ExecuteProcess, ProcessLeftBehindDoesNotHoldTheCaller) {
+    struct {
+        const char* script;
+        int exitCode;
+        bool bigInput;
+    } cases[] = {
+        // holds the output
+        {"sleep 30 & echo $!; exit 3", 3, false},
+        // holds the output and the input, which nobody reads
+        {"exec 3<&0; sleep 30 & echo $!; exit 4", 4, true},
+        // holds only the unread input
+        {"exec 3<&0; sleep 30 >/dev/null & echo $!; exit 5", 5, true},
+    };
+    std::string big(4 << 20, 'z');
+    for (auto& c : cases) {
+        EXPECT_EQ(0, RunInChild([&] {
+            alarm(10);  // a hang ends the child here instead of the test run
+            char out[32] = {0};
+            int rc = RunArgv({"sh", "-c", c.script}, c.bigInput ? big.c_str() : nullptr, out,
+                             sizeof out);
+            pid_t left = (pid_t)atoi(out);
+            if (left > 0) kill(left, SIGKILL);
+            CHILD_EXPECT(rc == c.exitCode);
+            CHILD_EXPECT(left > 0);
+            return 0;
+        })) << c.script;
+    }
+}
+
 TEST(ExecuteProcess, RunsInNewSession) {
     char out[32] = {0};
     EXPECT_EQ(0, RunArgv({"sh", "-c", "ps -o sid= -p $$ | tr -d ' '; echo $$"}, nullptr, out, sizeof out));
