@@ -42,13 +42,15 @@ const char* BaseName(const char* path) {
 }
 
 // Opens (creating with mode 0640 whatever the umask) the log file for
-// appending and reading.
+// appending and reading. A symbolic link in the log's place is not followed:
+// log directories may lie below a world-writable one, and a planted link
+// would make the lines go into whatever file it names.
 FILE* OpenAppendStream(const char* path) {
     int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kLogFileMode);
     if (fd >= 0) {
         fchmod(fd, kLogFileMode);
     } else if (errno == EEXIST) {
-        fd = open(path, O_RDWR | O_APPEND | O_CLOEXEC);
+        fd = open(path, O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     }
     if (fd < 0) return nullptr;
     FILE* f = fdopen(fd, "a+");

@@ -2,6 +2,7 @@
 // job-log pruning. The log is process-wide state, so every case runs in a
 // child process of its own.
 #include <fcntl.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -206,6 +207,28 @@ TEST(DebugLog, MissingParentDirectoryFailsWithOne) {
         CHILD_EXPECT(ZEL_LOG(0, "lost\n") == 1);
         return 0;
     }));
+}
+
+// A link planted where the log goes must not lead the lines into the file
+// it names; an existing plain log file is still appended to.
+TEST(DebugLog, LinkInPlaceOfTheLogIsNotFollowed) {
+    TempDir dir;
+    trovtest::WriteFile(dir / "victim", "untouched\n", 0600);
+    ASSERT_EQ(0, symlink((dir / "victim").c_str(), (dir / "link.log").c_str()));
+    trovtest::WriteFile(dir / "plain.log", "earlier\n", 0640);
+    EXPECT_EQ(0, RunInChild([&] {
+        ClearLogEnv();
+        ZELInitLogger((dir / "link.log").c_str(), 3);
+        CHILD_EXPECT(ZEL_LOG(0, "secret\n") == ELOOP);
+        CloseLogFile();
+        ZELInitLogger((dir / "plain.log").c_str(), 3);
+        CHILD_EXPECT(ZEL_LOG(0, "appended\n") == 0);
+        return 0;
+    }));
+    EXPECT_EQ("untouched\n", ReadFile(dir / "victim"));
+    std::string plain = ReadFile(dir / "plain.log");
+    EXPECT_EQ(0u, plain.find("earlier\n"));
+    EXPECT_NE(std::string::npos, plain.find("appended\n"));
 }
 
 TEST(DebugLog, LongMessagesAreCutAndWideVariantWritesConvertedText) {
