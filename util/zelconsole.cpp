@@ -45,9 +45,11 @@ int GetSelection(const char* title, const char** pszOptions, size_t count) {
         trim(line);
         if (!isdigitstring(line)) continue;
         if (strcmp(line, "0") == 0) return 0;
-        int choice = atoi(line);
-        if (choice == 0 || (size_t)choice > count) continue;
-        return choice;
+        // Compared as a whole number: a long one must not wrap into range.
+        errno = 0;
+        unsigned long long choice = strtoull(line, nullptr, 10);
+        if (errno == ERANGE || choice == 0 || choice > count) continue;
+        return (int)choice;
     }
 }
 

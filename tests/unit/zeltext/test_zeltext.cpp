@@ -183,6 +183,9 @@ TEST(ConsoleHelpers, SelectionAsksAgainUntilValidAndEndsAtEof) {
     EXPECT_EQ(0, SelectWith("9\n"));   // end of input: Exit
     EXPECT_EQ(0, SelectWith(""));
     EXPECT_EQ(1, SelectWith(std::string(300, '7') + "\n1\n"));  // over-long line discarded
+    // Numbers beyond the int range are no choice, not a wrapped-around one.
+    EXPECT_EQ(0, SelectWith("4294967297\n"));
+    EXPECT_EQ(2, SelectWith("4294967297\n18446744073709551618\n99999999999999999999\n2\n"));
 }
 
 TEST(ConsoleHelpers, ColoursCachesAndDebugFlag) {
