@@ -66,6 +66,11 @@ int ExecuteCmdWithOutput(const char* cmd, char* buffer, size_t buffersize) {
 int ExecuteProcess(char** argv, const char* input, size_t inputsize, char* output,
                    size_t outputsize) {
     if (!argv || !argv[0]) return 0;
+    if (!argv[0][0]) {
+        // No program by that name: what a failed exec reports.
+        ZEL_LOG(0, "ExecuteProcess: failed to exec command(%d): %s.\n", ENOENT, argv[0]);
+        return 127;
+    }
     std::vector<std::string> args;
     for (char** a = argv; *a; ++a) args.emplace_back(*a);
 

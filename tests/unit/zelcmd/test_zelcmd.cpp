@@ -103,6 +103,7 @@ int RunArgv(std::initializer_list<const char*> args, const char* input = nullptr
 
 TEST(ExecuteProcess, ResultsAndOutput) {
     EXPECT_EQ(127, RunArgv({"/no/such/program"}));
+    EXPECT_EQ(127, RunArgv({""}));  // no program name: not an exit code of 22
     EXPECT_EQ(2, RunArgv({"sh", "-c", "exit 2"}));
     EXPECT_EQ(-1, RunArgv({"sh", "-c", "kill -KILL $$"}));
     EXPECT_EQ(0, ExecuteProcess(nullptr, nullptr, 0, nullptr, 0));
