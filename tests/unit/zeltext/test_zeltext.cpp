@@ -125,20 +125,43 @@ TEST(TimeHelpers, Durations) {
     EXPECT_EQ(8u, strlen(GetElapsedTime(time(nullptr))));
 }
 
-TEST(TimeHelpers, RemainingTimeAndSpeed) {
-    time_t now = time(nullptr);
-    // 100 bytes in 10 s: speed 10/s, 900 left: 90 s.
-    EXPECT_STREQ("00:01:30", GetRemainTime(now - 10, 1000, 100));
-    // Same second: previous text is kept.
-    EXPECT_STREQ("00:01:30", GetRemainTime(time(nullptr), 1000, 100));
-    // Processed beyond the total: nothing remains.
-    EXPECT_STREQ("00:00:00", GetRemainTime(now - 10, 100, 1000));
+namespace {
 
-    // Throughput per minute: 120 MiB in 60 s.
-    EXPECT_STREQ(" 120.0MB", GetTotalSpeed(now - 60, 120ULL << 20));
-    EXPECT_STREQ("   6.0MB", GetTotalSpeed(now - 10, 1ULL << 20));
-    // Same second: previous text is kept.
-    EXPECT_STREQ("   6.0MB", GetTotalSpeed(time(nullptr), 1));
+struct TimeTexts {
+    std::string remain, remainSameSecond, remainBeyond;
+    std::string speed120, speed6, speedSameSecond;
+};
+
+// The texts for a start a given number of seconds before now. The helpers read the clock
+// themselves, so a sample is taken again when the second turned while it was taken.
+TimeTexts SampleTimeTexts() {
+    for (int attempt = 0;; ++attempt) {
+        time_t now = time(nullptr);
+        TimeTexts t;
+        // 100 bytes in 10 s: speed 10/s, 900 left: 90 s.
+        t.remain = GetRemainTime(now - 10, 1000, 100);
+        // Same second: previous text is kept.
+        t.remainSameSecond = GetRemainTime(now, 1000, 100);
+        // Processed beyond the total: nothing remains.
+        t.remainBeyond = GetRemainTime(now - 10, 100, 1000);
+        // Throughput per minute: 120 MiB in 60 s.
+        t.speed120 = GetTotalSpeed(now - 60, 120ULL << 20);
+        t.speed6 = GetTotalSpeed(now - 10, 1ULL << 20);
+        t.speedSameSecond = GetTotalSpeed(now, 1);
+        if (time(nullptr) == now || attempt == 5) return t;
+    }
+}
+
+}  // namespace
+
+TEST(TimeHelpers, RemainingTimeAndSpeed) {
+    TimeTexts t = SampleTimeTexts();
+    EXPECT_EQ("00:01:30", t.remain);
+    EXPECT_EQ("00:01:30", t.remainSameSecond);
+    EXPECT_EQ("00:00:00", t.remainBeyond);
+    EXPECT_EQ(" 120.0MB", t.speed120);
+    EXPECT_EQ("   6.0MB", t.speed6);
+    EXPECT_EQ("   6.0MB", t.speedSameSecond);
 }
 
 static void OnAlarm(int) {}
