@@ -3,10 +3,13 @@
 
 #include "trovextfs_geometry.h"
 
+#include <endian.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "trovcpp/format.h"
+#include "trovextfs_csum.h"
 
 namespace trovfs::ext {
 namespace {
@@ -105,6 +108,15 @@ std::string DeriveGeometry(const extfs_super_block& sb, uint64_t deviceBytes, si
     geo->backup_bgs[0] = sb.s_backup_bgs[0];
     geo->backup_bgs[1] = sb.s_backup_bgs[1];
     geo->group_csum = (sb.s_feature_ro_compat & (kRoCompatGdtCsum | kRoCompatMetadataCsum)) != 0;
+    geo->metadata_csum = (sb.s_feature_ro_compat & kRoCompatMetadataCsum) != 0;
+    if (geo->metadata_csum) {
+        // The seed is stored at byte 624 when the volume keeps it apart from
+        // its UUID; otherwise it is derived from the UUID.
+        uint32_t stored;
+        memcpy(&stored, reinterpret_cast<const unsigned char*>(&sb) + 624, sizeof stored);
+        geo->csum_seed = (sb.s_feature_incompat & kIncompatCsumSeed) ? le32toh(stored)
+                                                                      : Crc32c(~0u, sb.s_uuid, sizeof sb.s_uuid);
+    }
     return {};
 }
 

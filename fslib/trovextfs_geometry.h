@@ -18,6 +18,7 @@ constexpr uint32_t kCompatSparseSuper2 = 0x0200;
 constexpr uint32_t kIncompatJournalDev = 0x0008;
 constexpr uint32_t kIncompatMetaBg = 0x0010;
 constexpr uint32_t kIncompat64Bit = 0x0080;
+constexpr uint32_t kIncompatCsumSeed = 0x2000;
 constexpr uint32_t kRoCompatSparseSuper = 0x0001;
 constexpr uint32_t kRoCompatGdtCsum = 0x0010;
 constexpr uint32_t kRoCompatBigalloc = 0x0200;

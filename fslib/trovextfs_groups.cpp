@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "trovextfs_csum.h"
 #include "trovextfs_geometry.h"
 #include "trovfsbits.h"
 #include "trovfsio.h"
@@ -96,8 +97,35 @@ uint16_t DescFlags(const extfs_fs* fs, uint64_t g) {
     return le16toh(flags);
 }
 
+bool DescChecksumMatches(const extfs_fs* fs, uint64_t g) {
+    constexpr size_t kChecksumAt = 30;
+    const extfs_geometry& geo = fs->geo;
+    const unsigned char* d = Descriptor(fs, g);
+    uint16_t stored;
+    memcpy(&stored, d + kChecksumAt, sizeof stored);
+    stored = le16toh(stored);
+    const uint32_t group = htole32((uint32_t)g);
+    const size_t rest = geo.desc_size - kChecksumAt - 2;
+    if (geo.metadata_csum) {
+        const uint16_t zero = 0;
+        uint32_t crc = Crc32c(geo.csum_seed, &group, sizeof group);
+        crc = Crc32c(crc, d, kChecksumAt);
+        crc = Crc32c(crc, &zero, sizeof zero);
+        crc = Crc32c(crc, d + kChecksumAt + 2, rest);
+        return (uint16_t)(crc & 0xFFFF) == stored;
+    }
+    uint16_t crc = Crc16(0xFFFF, fs->super->s_uuid, sizeof fs->super->s_uuid);
+    crc = Crc16(crc, &group, sizeof group);
+    crc = Crc16(crc, d, kChecksumAt);
+    crc = Crc16(crc, d + kChecksumAt + 2, rest);
+    return crc == stored;
+}
+
 bool GroupUninit(const extfs_fs* fs, uint64_t g) {
-    return fs->geo.group_csum && (DescFlags(fs, g) & EXTFS_BG_BLOCK_UNINIT);
+    // A flag whose descriptor fails its checksum is damage, not a promise
+    // that the group is empty: the bitmap block is read then, as e2fsprogs
+    // does.
+    return fs->geo.group_csum && (DescFlags(fs, g) & EXTFS_BG_BLOCK_UNINIT) && DescChecksumMatches(fs, g);
 }
 
 std::string FillGroups(const extfs_fs* fs, uint64_t first, uint64_t last, unsigned char* dst) {
@@ -111,9 +139,14 @@ std::string FillGroups(const extfs_fs* fs, uint64_t first, uint64_t last, unsign
             continue;
         }
         uint64_t block = DescBlockBitmap(fs, g);
-        if (block < geo.first_data_block || block >= geo.blocks_count) {
+        // The superblock and the descriptor table in front of the groups'
+        // metadata are never a bitmap (block 0 holds the superblock on
+        // volumes of 2 KiB blocks and more).
+        if (block <= (uint64_t)geo.first_data_block + geo.first_meta_bg || block >= geo.blocks_count) {
             char buf[160];
-            snprintf(buf, sizeof buf, "group %llu: block bitmap at block %llu lies outside the volume",
+            snprintf(buf, sizeof buf,
+                     "group %llu: block bitmap at block %llu lies outside the volume or on its superblock "
+                     "or descriptors",
                      (unsigned long long)g, (unsigned long long)block);
             return buf;
         }

@@ -15,8 +15,13 @@ uint64_t DescInodeBitmap(const extfs_fs* fs, uint64_t g);
 uint64_t DescInodeTable(const extfs_fs* fs, uint64_t g);
 uint16_t DescFlags(const extfs_fs* fs, uint64_t g);
 
+// True when the checksum field of group g's descriptor matches its
+// contents (crc32c or crc16, as the volume's features say).
+bool DescChecksumMatches(const extfs_fs* fs, uint64_t g);
+
 // True when group g's block bitmap was never written: BLOCK_UNINIT under
-// descriptor checksums (without them the flag means nothing).
+// descriptor checksums, in a descriptor whose checksum matches (without
+// checksums the flag means nothing).
 bool GroupUninit(const extfs_fs* fs, uint64_t g);
 
 // Fills the bits of groups first..last into dst, blocks per group / 8 bytes

@@ -221,6 +221,8 @@ typedef struct extfs_geometry {
     uint8_t sparse_super;
     uint8_t sparse_super2;
     uint8_t group_csum;  // BLOCK_UNINIT is honoured only with descriptor checksums
+    uint8_t metadata_csum;  // descriptor checksums are crc32c (else crc16)
+    uint32_t csum_seed;     // crc32c seed of the metadata checksums
 } extfs_geometry;
 
 // One open ext2/3/4 volume.

@@ -10,6 +10,7 @@
 
 #include "extfixture.h"
 #include "trovextfs_geometry.h"
+#include "trovextfs_groups.h"
 #include "trovfs.h"
 #include "trovimage.h"
 #include "trovtest.h"
@@ -324,6 +325,36 @@ TEST(ExtReader, FirstUninitialisedGroupUnderChecksums) {
     ASSERT_EQ(0, trovextfs_fetch_unalloc_group_start(fs.get(), &first));
     EXPECT_EQ(expected, first);
     EXPECT_EQ(EXTFS_BG_BLOCK_UNINIT, trovextfs_get_bg_flags(fs.get(), first) & EXTFS_BG_BLOCK_UNINIT);
+}
+
+// Every descriptor that mkfs wrote carries a checksum the reader accepts,
+// under crc16 and crc32c, with 32- and 64-byte descriptors and a stored
+// seed; one changed byte makes it fail.
+TEST(ExtReader, DescriptorChecksumsOfFreshVolumesMatch) {
+    const char* const kinds[] = {
+        "mkfs.ext4 -b 1024 -g 1024 -O ^64bit",
+        "mkfs.ext4 -b 4096 -g 1024 -O 64bit",
+        "mkfs.ext4 -b 2048 -g 1024 -O 64bit,metadata_csum_seed",
+        "mkfs.ext4 -b 1024 -g 1024 -O ^metadata_csum,uninit_bg,^64bit",
+        "mkfs.ext4 -b 4096 -g 1024 -O ^metadata_csum,uninit_bg,64bit",
+    };
+    for (const char* mkfs : kinds) {
+        SCOPED_TRACE(mkfs);
+        TempDir dir;
+        std::string image = FreshImage(dir, mkfs, 32 << 20);
+        if (std::string(mkfs).find("csum_seed") != std::string::npos) {
+            // A seed kept apart from the UUID must be what counts.
+            ASSERT_EQ(0, trovtest::Sh("tune2fs -U random " + Quote(image) + " >/dev/null 2>&1"));
+        }
+        FsPtr fs = Open2(image);
+        ASSERT_TRUE(fs);
+        ASSERT_TRUE(fs->geo.group_csum);
+        ASSERT_GT(fs->geo.groups, 4u);
+        for (uint64_t g = 0; g < fs->geo.groups; ++g) EXPECT_TRUE(trovfs::ext::DescChecksumMatches(fs.get(), g)) << g;
+        fs->group[2 * fs->geo.desc_size + 12] ^= 1;
+        EXPECT_FALSE(trovfs::ext::DescChecksumMatches(fs.get(), 2));
+        EXPECT_TRUE(trovfs::ext::DescChecksumMatches(fs.get(), 3));
+    }
 }
 
 TEST(ExtReader, BigallocIsRefused) {

@@ -128,6 +128,71 @@ TEST_P(HostileImage, IsRefusedWithAReason) {
 INSTANTIATE_TEST_SUITE_P(Damage, HostileImage, ::testing::ValuesIn(Damages()),
                          [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
+// Damage to one descriptor of a 4 KiB volume (superblock in block 0,
+// descriptor table in block 1).
+struct DescriptorDamage {
+    const char* name;
+    const char* mkfs;
+    size_t offset;      // within the descriptor of group 0
+    uint32_t value;     // written there (16 bits at the flags)
+    const char* reason; // "" when the volume must still be read as partclone reads it
+};
+
+class DamagedDescriptor : public ::testing::TestWithParam<DescriptorDamage> {};
+
+void PrintTo(const DescriptorDamage& d, std::ostream* os) { *os << d.name; }
+
+TEST_P(DamagedDescriptor, IsRefusedOrReadAsPartcloneReadsIt) {
+    const DescriptorDamage& d = GetParam();
+    TempDir dir;
+    extfixture::MakeSourceTree(dir / "src");
+    std::string image = dir / "vol.img";
+    extfixture::MakeImage({"desc", d.mkfs, 64 << 20}, image, dir / "src");
+    std::string before, after, err;
+    ASSERT_EQ(0, extfixture::RunFsMap(Quote(image), &before, &err)) << err;
+    constexpr uint64_t kGroup0 = 4096;
+    if (d.offset == 18) {
+        uint16_t flags = 0;
+        int fd = open(image.c_str(), O_RDONLY);
+        ASSERT_EQ(2, pread(fd, &flags, 2, kGroup0 + 18));
+        close(fd);
+        PatchValue<uint16_t>(image, kGroup0 + 18, (uint16_t)(flags | d.value));
+    } else {
+        PatchValue<uint32_t>(image, kGroup0 + d.offset, d.value);
+    }
+    int rc = extfixture::RunFsMap(Quote(image), &after, &err);
+    if (*d.reason) {
+        EXPECT_EQ(1, rc);
+        EXPECT_EQ("", after);
+        EXPECT_NE(std::string::npos, err.find(d.reason)) << err;
+        return;
+    }
+    ASSERT_EQ(0, rc) << err;
+    std::vector<trovtest::FsMapSection> sections = trovtest::ParseFsMap(after);
+    ASSERT_EQ(1u, sections.size());
+    EXPECT_EQ(trovtest::PartcloneUsedRuns(image, 4096, dir.path()), sections[0].runs);
+    EXPECT_EQ(before, after);
+}
+
+const DescriptorDamage kDescriptorDamages[] = {
+    // A flag whose descriptor checksum does not match is not believed: the
+    // group's bitmap block is read, as e2fsprogs does.
+    {"uninit_flag_without_checksum_crc32c", "mkfs.ext4 -b 4096 -g 4096 -O ^flex_bg", 18, EXTFS_BG_BLOCK_UNINIT, ""},
+    {"uninit_flag_without_checksum_crc16", "mkfs.ext4 -b 4096 -g 4096 -O ^flex_bg,^metadata_csum,uninit_bg", 18,
+     EXTFS_BG_BLOCK_UNINIT, ""},
+    {"uninit_flag_without_checksum_64bit", "mkfs.ext4 -b 4096 -g 4096 -O ^flex_bg,64bit", 18, EXTFS_BG_BLOCK_UNINIT,
+     ""},
+    // Block 0 holds the boot sector and the superblock, block 1 the
+    // descriptors: neither is a bitmap.
+    {"bitmap_at_block_zero", "mkfs.ext4 -b 4096 -g 4096 -O ^flex_bg", 0, 0, "outside"},
+    {"bitmap_in_the_descriptor_table", "mkfs.ext4 -b 4096 -g 4096 -O ^flex_bg", 0, 1, "outside"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Damage, DamagedDescriptor, ::testing::ValuesIn(kDescriptorDamages),
+                         [](const ::testing::TestParamInfo<DescriptorDamage>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // What a reader that accepted a volume hands out must hold together.
 void ExerciseHandle(extfs_fs* fs) {
     const extfs_bitmap* bm = fs->bitmap;
