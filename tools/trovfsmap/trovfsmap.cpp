@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -85,6 +86,12 @@ std::string ProbeType(const std::string& path, std::string* why) {
 
 std::unique_ptr<MappedVolume> MapPath(const std::string& path, const std::string& forcedType,
                                       std::string* why) {
+    // Opening a FIFO would wait for a writer, reading a terminal for input.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode))) {
+        *why = "not a block device or image file";
+        return nullptr;
+    }
     std::string type = forcedType.empty() ? ProbeType(path, why) : forcedType;
     if (type.empty()) return nullptr;
     const Reader* reader = FindReader(type);

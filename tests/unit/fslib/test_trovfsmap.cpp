@@ -73,6 +73,7 @@ TEST(Trovfsmap, FailuresPrintOneLineAndNoMap) {
     btrfs.replace(65536 + 64, 8, "_BHRfS_M");
     trovtest::WriteFile(dir / "btrfs.img", btrfs);
     ASSERT_EQ(0, trovtest::Sh("mkdir " + Quote(dir / "adir")));
+    ASSERT_EQ(0, trovtest::Sh("mkfifo " + Quote(dir / "fifo")));
 
     struct Case {
         std::string args;
@@ -85,6 +86,10 @@ TEST(Trovfsmap, FailuresPrintOneLineAndNoMap) {
         {"--type reiserfs " + Quote(good), "reiserfs volumes are not supported yet"},
         {"--type ext " + Quote(dir / "junk.img"), "bad magic"},
         {Quote(dir / "adir"), "cannot read"},
+        // Neither waits for a writer.
+        {Quote(dir / "fifo"), "not a block device or image file"},
+        {"--type ext " + Quote(dir / "fifo"), "not a block device or image file"},
+        {"--type ext /dev/zero", "not a block device or image file"},
         {Quote(good) + " " + Quote(dir / "junk.img"), "unknown file system"},
     };
     for (const Case& c : cases) {
