@@ -15,6 +15,7 @@ typedef int16_t INT16;
 typedef int32_t INT32;
 typedef int64_t INT64;
 typedef unsigned short USHORT;
+typedef unsigned long ULONG;
 typedef unsigned char UCHAR;
 
 // A 16-byte GUID in the library's byte layout (see zeluuid.h for its texts).
