@@ -15,8 +15,11 @@
 
 #include "Displayer.h"
 #include "jobbase.h"
+#include "logsandbox.h"
 #include "trovtest.h"
 #include "zeltext.h"
+
+static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
 
 namespace {
 
