@@ -1,0 +1,38 @@
+# Shared part of the recording stand-ins for the product's scripts and tools
+# (sourced, not run). Each call of stand-in NAME is recorded in the directory
+# TROV_SCRIPTS_STANDIN_DIR (else the stand-in's own directory):
+#   NAME.calls      one line per call: the arguments, each in single quotes
+#   NAME.N.args     call N's arguments, each ended by a NUL byte
+#   NAME.N.env      call N's environment, each variable ended by a NUL byte
+# Its exit status is line N of NAME.results, else the content of NAME.exit,
+# else 0; NAME.out, when present, is printed on standard output.
+standin_dir=${TROV_SCRIPTS_STANDIN_DIR:-$(cd "$(dirname "$0")" && pwd)}
+
+standin_record() {
+    standin_name=$1
+    shift
+    standin_n=$(cat "$standin_dir/$standin_name.count" 2>/dev/null || echo 0)
+    standin_n=$((standin_n + 1))
+    echo "$standin_n" > "$standin_dir/$standin_name.count"
+    : > "$standin_dir/$standin_name.$standin_n.args"
+    line=$standin_name
+    for a in "$@"; do
+        printf '%s\0' "$a" >> "$standin_dir/$standin_name.$standin_n.args"
+        line="$line '$(printf '%s' "$a" | sed "s/'/'\\\\''/g")'"
+    done
+    env -0 > "$standin_dir/$standin_name.$standin_n.env"
+    printf '%s\n' "$line" >> "$standin_dir/$standin_name.calls"
+}
+
+# The exit status chosen for this call.
+standin_status() {
+    s=$(sed -n "${standin_n}p" "$standin_dir/$standin_name.results" 2>/dev/null)
+    [ -n "$s" ] || s=$(cat "$standin_dir/$standin_name.exit" 2>/dev/null)
+    echo "${s:-0}"
+}
+
+# Prints NAME.out and ends with the chosen status.
+standin_finish() {
+    [ -f "$standin_dir/$standin_name.out" ] && cat "$standin_dir/$standin_name.out"
+    exit "$(standin_status)"
+}
