@@ -1,0 +1,136 @@
+// Inside the engine stand-in: the connection behind a ZELHandle, the open
+// image, failure reporting, fault switches and the call trace.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "libzel.h"
+#include "store/layout.h"
+#include "store/qcow2_reader.h"
+#include "store/qcow2_writer.h"
+#include "zeljobstate.h"
+#include "zellog.h"
+
+namespace zel {
+
+class AsyncWriter;
+
+// An image open on a connection: being written (a new image of the current
+// recovery point) or read (an image of the connected parent recovery point).
+struct OpenImage {
+    // The engine's record of the image begins with its index record;
+    // diskHandle points here.
+    UINT8 index[ZEL_IMAGE_INDEX_SIZE] = {};
+
+    bool writing = false;
+    std::string rpDir;
+    zelstore::ImageInfo info;
+    std::unique_ptr<zelstore::Qcow2Writer> writer;
+    std::unique_ptr<zelstore::Qcow2Reader> reader;
+    std::vector<uint8_t> bitmap;  // read images: the stored bitmap
+    bool indexSaved = false;
+    bool failed = false;
+    int failCode = 0;
+    int lockFd = -1;              // probe lock on the image's description
+    std::mutex io;                // one write at a time (caller and async worker)
+
+    ~OpenImage();
+};
+
+// The name of a disk's image: the ten-digit checksum of its UUID for the
+// server formats (3 to 5), else the UUID's text.
+std::string ImageName(const UINT8* volumeId, int format);
+
+struct ZelConnection {
+    enum class Mode { Write, Read };
+    Mode mode = Mode::Write;
+    ZELHandle handle = nullptr;  // the handle this connection stands behind
+    int format = ZEL_TROV_F;
+    std::string host;
+
+    // Write connections: the recovery point being made.
+    bool pointOpen = false;
+    std::string nodeDir;
+    std::string sessionDir;
+    std::string pointDir;
+    uint32_t pointNumber = 0;
+    std::vector<std::string> imagesMade;  // names made on this recovery point
+
+    // Read connections: the recovery point connected to.
+    std::string readPointDir;
+
+    std::unique_ptr<OpenImage> image;
+    std::unique_ptr<AsyncWriter> async;
+
+    // Job statistics of the connection.
+    uint64_t totalBytes = 0;   // bytes handed to the engine
+    uint64_t storedBytes = 0;  // bytes stored by finished images
+};
+
+ZelConnection* Connection(ZELHandle handle);
+
+// The engine's output format for an option block (or none) and a host.
+int FormatOf(PZELOptions options, const char* host);
+
+// Logs a failure at level 0, stores code as the engine's last error and
+// returns -1.
+int FailAt(const char* file, int line, int code, const char* func, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+#define ZEL_FAIL(code, ...) ::zel::FailAt(__FILE__, __LINE__, (code), __func__, __VA_ARGS__)
+
+// Records 0 as the last error and returns 0.
+int Succeed();
+
+// Appends one line to the call trace when the fault switches name one.
+void Trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Fault switches, read from TROV_ZEL_FAULTS ("key=value,..." or "@file"
+// holding such lines) whenever a connection is made. See README.md.
+struct Faults {
+    int writeFailAt = 0;        // write_fail=N[:code]
+    int writeFailCode = 5;
+    int waitResult = 0;         // wait_rc=CODE
+    int saveFail = 0;           // save_fail=CODE
+    int closeFail = 0;          // close_image_fail=CODE
+    int slowWriteMs = 0;        // slow_write_ms=MS
+    int holdWrite = 0;          // hold_write=N
+    std::string holdDir;        // hold_dir=DIR
+    bool noLock = false;        // nolock=1
+    int connectFail = 0;        // connect_fail=CODE
+    std::string trace;          // trace=FILE
+};
+void LoadFaults();
+const Faults& CurrentFaults();
+// Counts one image write (synchronous or from a chunk) and applies the
+// write faults: the failure code to return, or 0.
+int CountedWrite();
+
+// Writes bytes at offset into the open image, serialised with other writes.
+int WriteImage(ZelConnection* conn, OpenImage* image, const void* data, UINT32 length,
+               UINT64 offset);
+
+// Closes the open image of a connection without committing it (the job
+// ends or the connection goes away): it stays described as failed.
+void AbandonImage(ZelConnection* conn);
+
+// Locks path for writing with an open-file-description record lock held by
+// the returned descriptor. 0, ZEL_RC_IMAGE_LOCK_NOT_SUPPORT-like errors are
+// reported through *unsupported.
+int LockFile(const std::string& path, int* fd, bool* unsupported);
+
+// The node directory of node under the connection's root: 0, or
+// ZEL_RC_INVALID_PARAM for a node name that is no plain directory name.
+int NodeDirectory(ZELHandle handle, const ZELTargetMachineDef& node, std::string* dir);
+
+// The recovery point that images of the current one build on: the newest
+// other recovery point of the session directory numbered below it.
+std::string ParentPointDir(const ZelConnection* conn);
+
+}  // namespace zel
