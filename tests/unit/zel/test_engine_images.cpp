@@ -128,9 +128,10 @@ TEST(EngineImages, AsynchronousChunksMakeTheSameImage) {
     for (size_t i = 0; i < runs.size(); ++i) {
         ZELMemChunk* chunk = nullptr;
         ASSERT_EQ(0, ZELAsyncFetchMemChunk(a.handle(), &chunk));
-        ASSERT_NE(nullptr, chunk->data);
+        UINT8* room = chunk->data;  // a packed field: read by value
+        ASSERT_NE(nullptr, room);
         std::vector<uint8_t> data = Data(runs[i].second, static_cast<uint32_t>(i));
-        memcpy(chunk->data, data.data(), data.size());
+        memcpy(room, data.data(), data.size());
         chunk->length = runs[i].second;
         chunk->offset = runs[i].first;
         ASSERT_EQ(0, ZELAsyncPutMemChunk(a.handle(), chunk, 24));
@@ -200,7 +201,8 @@ TEST(EngineImages, ParentRecoveryPointReadsThroughTheChain) {
     ASSERT_EQ(0, GetVolumeImageList(h, point.c_str(), images));
     ASSERT_EQ(1u, images.size());
     EXPECT_EQ(image, images.front().volumeImage);
-    EXPECT_EQ(capacity, images.front().volumeSize);
+    UINT64 volumeSize = images.front().volumeSize;  // packed record: read by value
+    EXPECT_EQ(capacity, volumeSize);
     EXPECT_STREQ("/data", images.front().volumeName);
     EXPECT_STREQ("ext4", images.front().volumeFstype);
 
