@@ -57,7 +57,7 @@ using namespace zel;
 
 extern "C" int ZELConnectEx(const char* host, unsigned int port, const char* user,
                             const char* password, ZELHandle* handle, PZELOptions options) {
-    LoadFaults();
+    LoadFaults(true);
     if (!handle) return ZEL_FAIL(ZEL_RC_INVALID_PARAM, "no handle to fill");
     *handle = nullptr;
     if (int code = CurrentFaults().connectFail)
@@ -99,7 +99,7 @@ extern "C" int ZELDisconnect(ZELHandle handle) {
 
 extern "C" int ConnectSesssionDataEx2(const char* recoveryPath, const char* password,
                                       ZELHandle* handle, PZELOptions options) {
-    LoadFaults();
+    LoadFaults(false);
     if (!handle) return ZEL_FAIL(ZEL_RC_INVALID_PARAM, "no handle to fill");
     *handle = nullptr;
     if (!recoveryPath || !*recoveryPath) return ZEL_FAIL(ZEL_RC_INVALID_PARAM, "no recovery point");

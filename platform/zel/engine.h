@@ -106,7 +106,8 @@ struct Faults {
     int connectFail = 0;        // connect_fail=CODE
     std::string trace;          // trace=FILE
 };
-void LoadFaults();
+// resetWrites: a write connection counts its writes from 1 again.
+void LoadFaults(bool resetWrites);
 const Faults& CurrentFaults();
 // Counts one image write (synchronous or from a chunk) and applies the
 // write faults: the failure code to return, or 0.

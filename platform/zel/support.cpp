@@ -112,7 +112,8 @@ void Trace(const char* fmt, ...) {
     if (fd) (void)!write(fd.get(), line, static_cast<size_t>(n));
 }
 
-void LoadFaults() {
+void LoadFaults(bool resetWrites) {
+    if (resetWrites) g_writes = 0;
     Faults f;
     const char* spec = getenv("TROV_ZEL_FAULTS");
     std::string text = spec ? spec : "";

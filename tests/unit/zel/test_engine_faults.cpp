@@ -1,0 +1,243 @@
+// Refusals of the engine's image calls, the fault switches, and a writer
+// killed in the middle of a job.
+
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "libzel.h"
+#include "store/layout.h"
+#include "zeljobstate.h"
+#include "zeltest.h"
+
+using zeltest::Data;
+using zeltest::Engine;
+
+namespace {
+
+// Sets TROV_ZEL_FAULTS while alive (read at the next connection).
+class Faults {
+public:
+    explicit Faults(const std::string& spec) { setenv("TROV_ZEL_FAULTS", spec.c_str(), 1); }
+    ~Faults() { unsetenv("TROV_ZEL_FAULTS"); }
+};
+
+TEST(EngineRefusals, ImageCallsOutOfOrderOrOutOfRange) {
+    trovtest::TempDir dir;
+    Engine e(dir.path());
+    ASSERT_EQ(0, e.NewPoint());
+    ZELDiskCreateParams params{};
+    std::vector<UINT8> vol = zeltest::Guid(1);
+    memcpy(params.volumeID, vol.data(), 16);
+    params.capacity = 1 << 20;
+    params.createFlag = ZEL_DISK_CREATE;
+    params.isFull = 1;
+
+    // Not in the open recovery point.
+    EXPECT_NE(0, ZELCreateVolumeImage(e.handle(), (dir.path() + "/FULL").c_str(), &params));
+    EXPECT_EQ(ZEL_RC_INVALID_PARAM, getZELLastError());
+    // An incremental image without a parent.
+    params.isFull = 0;
+    EXPECT_NE(0, ZELCreateVolumeImage(e.handle(), (e.pointDir() + "/INCR").c_str(), &params));
+    EXPECT_EQ(ZEL_RC_NO_PARENT, getZELLastError());
+    params.isFull = 1;
+    ASSERT_EQ(0, ZELCreateVolumeImage(e.handle(), (e.pointDir() + "/FULL").c_str(), &params));
+    // A block before the index.
+    std::vector<uint8_t> block = Data(4096, 1);
+    EXPECT_NE(0, e.Write(0, block));
+    EXPECT_EQ(ZEL_RC_NO_INDEX, getZELLastError());
+    // An index naming another device size.
+    std::vector<UINT8> index(ZEL_IMAGE_INDEX_SIZE, 0);
+    UINT64 size = 2 << 20;
+    memcpy(&index[ZEL_INDEX_DEVICE_SIZE], &size, 8);
+    EXPECT_NE(0, ZELSaveImageIndex(e.handle(), index.data()));
+    EXPECT_EQ(ZEL_RC_INVALID_PARAM, getZELLastError());
+    EXPECT_NE(0, ZELCloseVolumeImage(e.handle()));  // closed without its index: refused
+    EXPECT_EQ(ZEL_RC_NO_INDEX, getZELLastError());
+
+    // The same disk twice in one recovery point: the second is refused and
+    // the first stays as it was.
+    ASSERT_EQ(0, e.NewImage(2, 1, 1 << 20, true));
+    ASSERT_EQ(0, e.Write(0, block));
+    EXPECT_NE(0, e.Write((1 << 20) - 100, block));
+    EXPECT_EQ(ZEL_RC_OUT_OF_RANGE, getZELLastError());
+    EXPECT_NE(0, ZELSaveImageIndex(e.handle(), index.data()));  // second index
+    EXPECT_EQ(ZEL_RC_BAD_STATE, getZELLastError());
+    ASSERT_EQ(0, e.CloseImage());
+    EXPECT_NE(0, e.NewImage(2, 5, 1 << 20, true));
+    EXPECT_EQ(ZEL_RC_IMAGE_EXISTS, getZELLastError());
+    std::string out;
+    EXPECT_TRUE(zeltest::QemuCheckClean(e.ImagePath(2), &out)) << out;
+    // The refused and failed images keep the job from counting as good.
+    EXPECT_NE(0, ZELCheckJobResult(e.handle()));
+}
+
+TEST(EngineFaults, NthWriteFailsAndTheImageStaysFailed) {
+    trovtest::TempDir dir;
+    Faults faults("write_fail=3:28");
+    Engine e(dir.path());
+    ASSERT_EQ(0, e.NewPoint());
+    ASSERT_EQ(0, e.NewImage(1, 1, 4 << 20, true));
+    std::vector<uint8_t> block = Data(65536, 1);
+    EXPECT_EQ(0, e.Write(0, block));
+    EXPECT_EQ(0, e.Write(65536, block));
+    EXPECT_NE(0, e.Write(131072, block));
+    EXPECT_EQ(28, getZELLastError());
+    EXPECT_NE(0, e.Write(196608, block));  // failed for good
+    EXPECT_EQ(0, ZELSetVolumeImageStatus(e.handle(), 1));
+    EXPECT_EQ(0, e.CloseImage());
+    zelstore::ImageInfo info;
+    std::vector<zelstore::ImageInfo> images;
+    ASSERT_EQ(0, zelstore::ListImages(e.pointDir(), images));
+    ASSERT_EQ(1u, images.size());
+    EXPECT_EQ(zelstore::ImageState::Failed, images[0].state);
+    EXPECT_FALSE(trovtest::Exists(e.ImagePath(1)));
+    EXPECT_NE(0, ZELCheckJobResult(e.handle()));
+}
+
+TEST(EngineFaults, AsynchronousFailuresReachTheWait) {
+    struct Row {
+        const char* faults;
+        int wait;
+    } rows[] = {{"write_fail=2:5", 5}, {"wait_rc=28", 28}, {"wait_rc=112", 112}};
+    for (const Row& row : rows) {
+        trovtest::TempDir dir;
+        Faults faults(row.faults);
+        Engine e(dir.path());
+        ASSERT_EQ(0, e.NewPoint());
+        ASSERT_EQ(0, e.NewImage(1, 1, 16 << 20, true));
+        for (uint32_t i = 0; i < 4; ++i) {
+            ZELMemChunk* chunk = nullptr;
+            if (ZELAsyncFetchMemChunk(e.handle(), &chunk) != 0) break;  // fails once the worker failed
+            memset(chunk->data, 1, 1 << 20);
+            chunk->length = 1 << 20;
+            chunk->offset = static_cast<UINT64>(i) << 20;
+            ZELAsyncPutMemChunk(e.handle(), chunk, 24);
+        }
+        EXPECT_EQ(row.wait, ZELAsyncWaitWriteFinish(e.handle(), 0)) << row.faults;
+        EXPECT_EQ(0, e.CloseImage());
+        std::vector<zelstore::ImageInfo> images;
+        ASSERT_EQ(0, zelstore::ListImages(e.pointDir(), images));
+        EXPECT_EQ(zelstore::ImageState::Failed, images.at(0).state) << row.faults;
+    }
+}
+
+TEST(EngineFaults, SaveConnectAndLockingRefusals) {
+    trovtest::TempDir dir;
+    {
+        Faults faults("save_fail=5");
+        Engine e(dir.path());
+        ASSERT_EQ(0, e.NewPoint());
+        EXPECT_NE(0, e.SavePoint());
+        EXPECT_EQ(5, getZELLastError());
+        EXPECT_EQ(0, ZELDeleteRecoveryPoint(e.handle(), e.node(), &e.point()));
+    }
+    {
+        Faults faults("connect_fail=112");
+        ZELHandle h = nullptr;
+        EXPECT_NE(0, ZELConnectEx("", 0, "", "", &h, nullptr));
+        EXPECT_EQ(112, getZELLastError());
+        EXPECT_EQ(nullptr, h);
+    }
+    {
+        Faults faults("nolock=1");
+        Engine e(dir.path());
+        ASSERT_EQ(0, e.NewPoint());
+        EXPECT_NE(0, ZELUpdateRecoverySetSettings(e.handle(), e.node(), 3));
+        EXPECT_EQ(ZEL_RC_LOCK_NOT_SUPPORT, getZELLastError());
+        EXPECT_NE(0, e.NewImage(1, 1, 1 << 20, true));
+        EXPECT_EQ(ZEL_RC_IMAGE_LOCK_NOT_SUPPORT, getZELLastError());
+        EXPECT_EQ(0xF0000028u, static_cast<unsigned>(getZELLastError()));
+    }
+}
+
+TEST(EngineFaults, TraceRecordsTheCallsInOrder) {
+    trovtest::TempDir dir;
+    Faults faults("trace=" + (dir / "trace"));
+    {
+        Engine e(dir.path());
+        ASSERT_EQ(0, e.NewPoint());
+        ASSERT_EQ(0, e.NewImage(1, 1, 1 << 20, true));
+        ASSERT_EQ(0, e.CloseImage());
+        ASSERT_EQ(0, e.SavePoint());
+    }
+    std::vector<std::string> calls;
+    for (const std::string& line : trovtest::SplitLines(trovtest::ReadFile(dir / "trace")))
+        if (!line.empty() && line[0] != ' ') calls.push_back(line.substr(0, line.find(' ')));
+    EXPECT_EQ((std::vector<std::string>{"ZELConnectEx", "ZELSetRootPath", "ZELCreateRecoveryPoint",
+                                        "ZELCreateVolumeImage", "ZELSaveImageIndex", "ZELCloseVolumeImage",
+                                        "ZELSaveRecoveryPoint", "ZELCloseRecoveryPoint", "ZELDisconnect"}),
+              calls);
+}
+
+// A job held at its second write and killed there leaves a recovery point
+// that every reader takes for incomplete.
+TEST(EngineFaults, KilledWriterLeavesAnIncompleteRecoveryPoint) {
+    trovtest::TempDir dir;
+    const std::string root = dir / "root";
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    {
+        Engine e(root);
+        ASSERT_EQ(0, e.NewPoint());
+        ASSERT_EQ(0, e.NewImage(1, 1, 4 << 20, true));
+        ASSERT_EQ(0, e.Write(0, Data(65536, 1)));
+        ASSERT_EQ(0, e.CloseImage());
+        ASSERT_EQ(0, e.SavePoint());
+    }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("TROV_ZEL_FAULTS", ("hold_write=2,hold_dir=" + dir.path()).c_str(), 1);
+        ZELHandle h = nullptr;
+        ZELConnectEx("", 0, "", "", &h, nullptr);
+        ZELSetRootPath(h, root.c_str());
+        ZELTargetMachineDef node{};
+        strcpy(node.nodename, "node1");
+        ZELRecoveryPointDef point{};
+        ZELCreateRecoveryPoint(h, node, &point);
+        ZELDiskCreateParams params{};
+        std::vector<UINT8> vol = zeltest::Guid(1);
+        memcpy(params.volumeID, vol.data(), 16);
+        params.capacity = 4 << 20;
+        params.createFlag = ZEL_DISK_CREATE;
+        ZELCreateVolumeImage(h, (root + "/node1/" + point.recoveryPointName + "/INCR").c_str(), &params);
+        std::vector<UINT8> index(ZEL_IMAGE_INDEX_SIZE, 0);
+        UINT64 size = 4 << 20;
+        memcpy(&index[ZEL_INDEX_DEVICE_SIZE], &size, 8);
+        ZELSaveImageIndex(h, index.data());
+        std::vector<uint8_t> block(65536, 7);
+        for (int i = 0; i < 4; ++i) ZELWriteBlockEx(h, block.data(), 65536, static_cast<UINT64>(i) * 65536, 0);
+        _exit(0);
+    }
+    for (int i = 0; i < 2000 && !trovtest::Exists(dir / "held-2"); ++i) usleep(5000);
+    ASSERT_TRUE(trovtest::Exists(dir / "held-2"));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+
+    const std::string point = root + "/node1/S0000000002";
+    zelstore::PointInfo info;
+    ASSERT_EQ(0, zelstore::ReadPointInfo(point, info));
+    EXPECT_EQ(zelstore::PointState::Open, info.state);
+    ZELHandle h = nullptr;
+    EXPECT_NE(0, ConnectSesssionDataEx2(point.c_str(), "", &h, nullptr));
+    EXPECT_EQ(ZEL_RC_BAD_STATE, getZELLastError());
+    ZELRecoveryPointConfigDef config{};
+    EXPECT_NE(0, GetRecoveryPointInfo(point.c_str(), &config));
+    // The next job counts one complete recovery point and builds nothing on
+    // the broken one.
+    Engine next(root);
+    ASSERT_EQ(0, next.NewPoint());
+    EXPECT_STREQ("S0000000003", next.point().recoveryPointName);
+    EXPECT_EQ(1, ZELCheckRecoveryEmpty(next.handle(), &next.point()));
+    EXPECT_NE(0, next.NewImage(1, 3, 4 << 20, false));
+    EXPECT_EQ(ZEL_RC_NO_PARENT, getZELLastError());
+}
+
+}  // namespace
