@@ -167,6 +167,21 @@ int Qcow2Reader::Lookup(uint64_t guestCluster, Mapping* m) {
     return 0;
 }
 
+int Qcow2Reader::StoredInChain(uint64_t guestCluster, bool* stored) {
+    *stored = false;
+    for (Qcow2Reader* image = this; image; image = image->backing_.get()) {
+        uint64_t offset = guestCluster * clusterSize_;
+        if (offset >= image->capacity_) return 0;
+        Mapping m;
+        if (int rc = image->Lookup(offset / image->clusterSize_, &m)) return rc;
+        if (m.kind != Kind::Unallocated) {
+            *stored = true;
+            return 0;
+        }
+    }
+    return 0;
+}
+
 int Qcow2Reader::ReadCompressed(const Mapping& m, uint8_t* cluster) {
     size_t got = 0;
     int rc = file_.Read(compressedBuf_.data(), m.stored, m.host, &got);

@@ -47,6 +47,10 @@ public:
     // The mapping of a guest cluster in this image alone. 0, or an error code.
     int Lookup(uint64_t guestCluster, Mapping* mapping);
 
+    // Whether any image of the chain stores (or zeroes) the guest cluster;
+    // false means it reads as zeros from nowhere. 0, or an error code.
+    int StoredInChain(uint64_t guestCluster, bool* stored);
+
 private:
     Qcow2Reader() = default;
     int Load(const std::string& path, int depth, std::string* why);

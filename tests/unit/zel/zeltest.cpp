@@ -94,7 +94,8 @@ int Engine::NewPoint() {
     return rc == ZEL_RC_RECOVERY_SET_CHECK ? 0 : rc;
 }
 
-int Engine::NewImage(uint8_t volumeSeed, uint8_t sessionSeed, uint64_t capacity, bool full) {
+int Engine::NewImage(uint8_t volumeSeed, uint8_t sessionSeed, uint64_t capacity, bool full,
+                     const std::vector<uint8_t>* bitmap) {
     ZELDiskCreateParams params{};
     std::vector<UINT8> vol = Guid(volumeSeed), session = Guid(sessionSeed);
     memcpy(params.volumeID, vol.data(), 16);
@@ -107,12 +108,15 @@ int Engine::NewImage(uint8_t volumeSeed, uint8_t sessionSeed, uint64_t capacity,
     if (int rc = ZELCreateVolumeImage(handle_, path.c_str(), &params)) return rc;
     uint64_t blocks = capacity / 4096;
     bitmap_.assign((blocks + 7) / 8, 0xff);
+    if (bitmap) bitmap_ = *bitmap;
+    uint64_t used = 0;
+    for (uint64_t b = 0; b < blocks && b / 8 < bitmap_.size(); ++b) used += (bitmap_[b / 8] >> (b % 8)) & 1;
     std::vector<UINT8> index(ZEL_IMAGE_INDEX_SIZE, 0);
     uint64_t end = blocks ? blocks - 1 : 0;
     uint32_t length = static_cast<uint32_t>(bitmap_.size());
     uint16_t blockSize = 4096;
     const uint8_t* bits = bitmap_.data();
-    memcpy(&index[ZEL_INDEX_USED_BLOCKS], &blocks, 8);
+    memcpy(&index[ZEL_INDEX_USED_BLOCKS], &used, 8);
     memcpy(&index[ZEL_INDEX_DEVICE_SIZE], &capacity, 8);
     memcpy(&index[ZEL_INDEX_FS_TYPE], "ext4", 4);
     memcpy(&index[ZEL_INDEX_MOUNT_POINT], "/data", 5);

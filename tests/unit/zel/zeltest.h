@@ -53,8 +53,10 @@ public:
 
     int NewPoint();
     // Creates an image of the disk volumeSeed with session sessionSeed and
-    // saves an index whose bitmap marks every 4 KiB block used.
-    int NewImage(uint8_t volumeSeed, uint8_t sessionSeed, uint64_t capacity, bool full);
+    // saves an index for 4 KiB blocks whose bitmap is bitmap, or marks every
+    // block used.
+    int NewImage(uint8_t volumeSeed, uint8_t sessionSeed, uint64_t capacity, bool full,
+                 const std::vector<uint8_t>* bitmap = nullptr);
     int Write(uint64_t offset, const std::vector<uint8_t>& data);
     int CloseImage();
     int SavePoint(const std::string& excludeFiles = "");
