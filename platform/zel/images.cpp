@@ -39,6 +39,8 @@ std::string ImageName(const UINT8* volumeId, int format) {
 }
 
 void AbandonImage(ZelConnection* conn) {
+    // Queued chunks of this image are dropped, never written into a freed one.
+    if (conn->async) conn->async->Abort();
     std::unique_ptr<OpenImage> image = std::move(conn->image);
     if (conn->handle) conn->handle->diskHandle = nullptr;
     if (!image || !image->writing) return;

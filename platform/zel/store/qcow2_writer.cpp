@@ -123,7 +123,7 @@ int Qcow2Writer::Create(const std::string& path, Qcow2WriterOptions options,
                         std::unique_ptr<Qcow2Writer>& writer) {
     if (options.capacity == 0) return EINVAL;
     if (options.backingName.size() > 1023) return ENAMETOOLONG;
-    if (options.clusterBits < 12 || options.clusterBits > 21) return EINVAL;
+    if (options.clusterBits < 10 || options.clusterBits > 21) return EINVAL;
     std::unique_ptr<Qcow2Writer> w(new Qcow2Writer());
     w->clusterBits_ = options.clusterBits;
     w->clusterSize_ = 1ull << options.clusterBits;

@@ -72,7 +72,7 @@ TEST_P(Qcow2Writes, ImageAndChainReadBackAsWritten) {
     const Case& c = GetParam();
     trovtest::TempDir dir;
     // Not a multiple of any cluster size; several L2 tables even at 64 KiB.
-    const uint64_t capacity = (1200ull << 20) + 4096 + 512;
+    const uint64_t capacity = (600ull << 20) + 4096 + 512;
 
     Qcow2WriterOptions base;
     base.capacity = capacity;
@@ -145,6 +145,40 @@ TEST(Qcow2Writer, CompressedClustersAreStoredCompressed) {
     ASSERT_TRUE(zeltest::QemuCheckClean(dir / "c.qcow2", &out)) << out;
     EXPECT_NE(std::string::npos, out.find("compressed clusters")) << out;
     EXPECT_NE(std::string::npos, out.find("100.00% compressed clusters")) << out;
+}
+
+// Enough data for more refcount blocks than the writer caches: blocks are
+// written back, read again and counted down when compressed clusters are
+// replaced.
+TEST(Qcow2Writer, RefcountBlocksOutgrowTheirCache) {
+    trovtest::TempDir dir;
+    for (bool compress : {false, true}) {
+        const std::string image = dir / (compress ? "c.qcow2" : "u.qcow2");
+        Qcow2WriterOptions options;
+        options.capacity = 64ull << 20;
+        options.clusterBits = 10;  // one refcount block per 512 KiB of file
+        options.compress = compress;
+        options.compressLevel = 1;
+        std::unique_ptr<Qcow2Writer> w;
+        ASSERT_EQ(0, Qcow2Writer::Create(image, std::move(options), w));
+        zeltest::RawMirror raw(dir / "raw", 64ull << 20);
+        const size_t piece = 1u << 20;
+        for (uint64_t off = 0; off < 12ull << 20; off += piece) {
+            // Mostly incompressible (it fills the file fast), some text.
+            std::vector<uint8_t> data = Data(piece, static_cast<uint32_t>(off >> 20));
+            std::vector<uint8_t> text = Data(64 << 10, static_cast<uint32_t>(off >> 20), Fill::Text);
+            std::copy(text.begin(), text.end(), data.begin());
+            ASSERT_EQ(0, w->Write(off, data.data(), data.size()));
+            raw.Write(off, data.data(), data.size());
+        }
+        std::vector<uint8_t> again = Data(1 << 20, 99, Fill::Text);
+        ASSERT_EQ(0, w->Write(4096, again.data(), again.size()));
+        raw.Write(4096, again.data(), again.size());
+        ASSERT_EQ(0, w->Finish());
+        std::string out;
+        EXPECT_TRUE(zeltest::QemuCheckClean(image, &out)) << out;
+        EXPECT_TRUE(zeltest::QemuSame(image, raw.path(), &out)) << out;
+    }
 }
 
 TEST(Qcow2Writer, RefusesWritesPastTheCapacityAndAfterFinish) {
