@@ -8,6 +8,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -205,4 +206,33 @@ TEST(ScriptStandins, SystemInformationAnswers) {
     EXPECT_EQ(6, trovtest::Sh(run + "-d='" + dir.path() + "'"));
     EXPECT_FALSE(trovtest::Exists(dir / "sysinfo.txt")) << "a failing call writes nothing";
     EXPECT_EQ(8u, trovtest::SplitLines(trovtest::ReadFile(dir / "trovsysinfo.pl.calls")).size());
+}
+
+TEST(ScriptStandins, CancelJobSignalsTheRunningBackupProgram) {
+    if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root";
+    TempDir dir;
+    int rc = trovtest::RunInNamespaces(CLONE_NEWNS, [&] {
+        CHILD_EXPECT(trovtest::Sh("mount -t tmpfs none /var/run") == 0);
+        // A process named like the backup program, ended by SIGUSR2's default action.
+        CHILD_EXPECT(trovtest::Sh("cp /bin/sleep '" + (dir / "trovbackupvol") + "'") == 0);
+        pid_t job = fork();
+        if (job == 0) {
+            execl((dir / "trovbackupvol").c_str(), "trovbackupvol", "30", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        usleep(100000);
+        trovtest::WriteFile("/var/run/QMtrovbackupvol.pid", std::to_string(job));
+        trovtest::WriteFile(dir / "trovmonitor.nocancel", "");
+        CHILD_EXPECT(trovtest::Sh("TROV_SCRIPTS_STANDIN_DIR='" + dir.path() + "' '" + Kit() +
+                                  "/trovmonitor' --canceljob") == 0);
+        int status = 0;
+        CHILD_EXPECT(waitpid(job, &status, WNOHANG) == 0);  // switched off: still running
+        unlink((dir / "trovmonitor.nocancel").c_str());
+        CHILD_EXPECT(trovtest::Sh("TROV_SCRIPTS_STANDIN_DIR='" + dir.path() + "' '" + Kit() +
+                                  "/trovmonitor' --canceljob") == 0);
+        CHILD_EXPECT(waitpid(job, &status, 0) == job);
+        CHILD_EXPECT(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR2);
+        return 0;
+    });
+    EXPECT_EQ(0, rc);
 }

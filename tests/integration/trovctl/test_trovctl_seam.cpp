@@ -9,6 +9,10 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <string>
 
@@ -183,4 +187,30 @@ TEST_F(Emulated, BootRecoveryDeviceOnlyWhenTheSettingsNameAnAddress) {
     EXPECT_EQ(ENOTTY, Request(fd, IOCTL_INIT, &id)) << "not a snapshot-driver request";
     trovctl_close(fd);
     EXPECT_NE(std::string::npos, Trace().find("INSTBMR_GET_ENDIO code=0x8004D712 endio=0xc0de1234 => 0"));
+}
+
+TEST_F(Emulated, ConcurrentProcessesRegisterADeviceOnce) {
+    dev_t dev = SomeBlockDevice();
+    constexpr int kProcesses = 8;
+    std::vector<pid_t> children;
+    int pipes[2];
+    ASSERT_EQ(0, pipe(pipes));
+    for (int i = 0; i < kProcesses; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(pipes[0]);
+            int fd = trovctl_open(TROVCTL_DEVICE, O_RDWR);
+            devno id{major(dev), minor(dev)};
+            char answer = Request(fd, IOCTL_INIT, &id) == 0 ? '0' : 'E';
+            (void)!write(pipes[1], &answer, 1);
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    close(pipes[1]);
+    for (pid_t pid : children) waitpid(pid, nullptr, 0);
+    char answers[kProcesses + 1] = {};
+    ASSERT_EQ(kProcesses, read(pipes[0], answers, kProcesses));
+    close(pipes[0]);
+    EXPECT_EQ(1, std::count(answers, answers + kProcesses, '0')) << answers;
 }
