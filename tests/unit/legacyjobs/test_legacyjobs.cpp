@@ -47,8 +47,11 @@ std::string InChild(const TempDir& dir, const std::function<int()>& body, int* r
         ZELInitLogger((dir / "debug.log").c_str(), 3);
         return body();
     });
-    if (rc) *rc = r;
-    else EXPECT_EQ(0, r);
+    if (rc) {
+        *rc = r;
+    } else {
+        EXPECT_EQ(0, r);
+    }
     return trovtest::ReadFile(dir / "debug.log");
 }
 
@@ -134,7 +137,9 @@ TEST(ParseJobscript, Limits) {
             CHILD_EXPECT(argc == c.argc);
             return 0;
         });
-        if (c.message) EXPECT_NE(std::string::npos, log.find(c.message)) << log;
+        if (c.message) {
+            EXPECT_NE(std::string::npos, log.find(c.message)) << log;
+        }
     }
     int argc = 0;
     char** argv = nullptr;
