@@ -101,6 +101,7 @@ extern "C" int ZELCreateRecoveryPoint(ZELHandle handle, ZELTargetMachineDef node
     if (int rc = zelstore::MakeDirectories(sessionDir))
         return ZEL_FAIL(rc, "cannot create %s: %s", sessionDir.c_str(), strerror(rc));
 
+    zelstore::RemoveLeftovers(sessionDir);
     std::vector<zelstore::RecoveryPointRef> points;
     if (int rc = zelstore::ListRecoveryPoints(sessionDir, points))
         return ZEL_FAIL(rc, "cannot list %s: %s", sessionDir.c_str(), strerror(rc));
@@ -228,8 +229,7 @@ extern "C" int ZELDeleteRecoveryPoint(ZELHandle handle, ZELTargetMachineDef node
     }
     bool current = conn->pointOpen && conn->pointDir == dir;
     if (current && conn->image) AbandonImage(conn);
-    if (int rc = zelstore::RemoveTree(dir)) return ZEL_FAIL(rc, "cannot remove %s: %s", dir.c_str(), strerror(rc));
-    zelstore::SyncDirectory(sessionDir);
+    if (int rc = zelstore::RemovePoint(dir)) return ZEL_FAIL(rc, "cannot remove %s: %s", dir.c_str(), strerror(rc));
     if (current) conn->pointOpen = false;
     Trace("ZELDeleteRecoveryPoint %s", name.c_str());
     return Succeed();

@@ -169,7 +169,7 @@ ZEL_ENGINE_API int ZELRemoveExpiredRecoverySets(ZELHandle handle, ZELTargetMachi
         }
         std::string last = doomed.empty() ? sets[0] : doomed.back()->entry;
         for (const auto* p : doomed) {
-            if (int rc = zelstore::RemoveTree(p->path))
+            if (int rc = zelstore::RemovePoint(p->path))
                 return ZEL_FAIL(rc, "cannot remove %s: %s", p->path.c_str(), strerror(rc));
         }
         result.removed_recovery_sets.emplace_back(sets[0], last);

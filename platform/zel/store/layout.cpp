@@ -141,6 +141,25 @@ bool IsCompletePoint(const std::string& rpDir) {
     return ReadPointInfo(rpDir, info) == 0 && info.state == PointState::Closed;
 }
 
+namespace {
+const char kRemovingPrefix[] = ".removing-";
+}
+
+int RemovePoint(const std::string& rpDir) {
+    std::string doomed = JoinPath(DirName(rpDir), kRemovingPrefix + BaseName(rpDir));
+    RemoveTree(doomed);
+    if (rename(rpDir.c_str(), doomed.c_str()) != 0) return errno;
+    SyncDirectory(DirName(rpDir));
+    return RemoveTree(doomed);
+}
+
+void RemoveLeftovers(const std::string& sessionDir) {
+    std::vector<std::string> names;
+    if (ListDirectory(sessionDir, names) != 0) return;
+    for (const std::string& name : names)
+        if (name.compare(0, sizeof kRemovingPrefix - 1, kRemovingPrefix) == 0) RemoveTree(JoinPath(sessionDir, name));
+}
+
 const char* ImageStateText(ImageState state) {
     switch (state) {
     case ImageState::Open: return "open";

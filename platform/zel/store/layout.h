@@ -82,6 +82,12 @@ int WritePointInfo(const std::string& rpDir, const PointInfo& info);
 // A recovery point is complete once closed.
 bool IsCompletePoint(const std::string& rpDir);
 
+// Removes a recovery point: first renamed out of the recovery points in one
+// step (so no reader ever sees half of it), then deleted. 0, or errno.
+int RemovePoint(const std::string& rpDir);
+// Removes what removals that died half-way left in a session directory.
+void RemoveLeftovers(const std::string& sessionDir);
+
 enum class ImageState { Open, Failed, Good, Unknown };
 const char* ImageStateText(ImageState state);
 

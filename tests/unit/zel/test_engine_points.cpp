@@ -135,6 +135,13 @@ TEST(EnginePoints, DeletionKeepsParentsOfLaterImages) {
     EXPECT_EQ(0, ZELDeleteRecoveryPoint(e.handle(), e.node(), &second));
     EXPECT_FALSE(trovtest::Exists(dir / "node1/S0000000002"));
     EXPECT_EQ(0, ZELDeleteRecoveryPoint(e.handle(), e.node(), &first));
+    // What a removal that died half-way leaves is no recovery point and goes
+    // with the next creation.
+    ASSERT_EQ(0, mkdir((dir / "node1/.removing-S0000000004").c_str(), 0755));
+    trovtest::WriteFile(dir / "node1/.removing-S0000000004/zel.rp", "state=closed\n");
+    ASSERT_EQ(0, e.NewPoint());
+    EXPECT_STREQ("S0000000001", e.point().recoveryPointName);
+    EXPECT_FALSE(trovtest::Exists(dir / "node1/.removing-S0000000004"));
     ZELRecoveryPointDef bad{};
     snprintf(bad.recoveryPointName, sizeof bad.recoveryPointName, "../../etc");
     EXPECT_NE(0, ZELDeleteRecoveryPoint(e.handle(), e.node(), &bad));
