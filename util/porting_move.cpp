@@ -69,34 +69,6 @@ private:
     int fd_;
 };
 
-// Reads up to n bytes (fewer only at the end): the count, or -1.
-ssize_t ReadSome(int fd, char* buf, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t got = routed::Read(fd, buf + done, n - done);
-        if (got == 0) break;
-        if (got < 0) {
-            if (routed::Errno() == EINTR) continue;
-            return -1;
-        }
-        done += (size_t)got;
-    }
-    return (ssize_t)done;
-}
-
-bool WriteAll(int fd, const char* buf, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t put = routed::Write(fd, buf + done, n - done);
-        if (put <= 0) {
-            if (put < 0 && routed::Errno() == EINTR) continue;
-            return false;
-        }
-        done += (size_t)put;
-    }
-    return true;
-}
-
 // Copies from into a new file to, flushed to its disk; false (logged) on any
 // failure.
 bool CopyFlushed(const char* fn, const char* from, const char* to, mode_t mode) {
@@ -112,13 +84,13 @@ bool CopyFlushed(const char* fn, const char* from, const char* to, mode_t mode) 
     }
     std::vector<char> buf(kCopyChunk);
     for (;;) {
-        ssize_t got = ReadSome(in.get(), buf.data(), buf.size());
+        ssize_t got = routed::ReadFull(in.get(), buf.data(), buf.size());
         if (got < 0) {
             ZEL_LOG(0, "%s: Failed to read %s(%s).\n", fn, from, ErrorText(routed::Errno()).c_str());
             return false;
         }
         if (got == 0) break;
-        if (!WriteAll(out.get(), buf.data(), (size_t)got)) {
+        if (routed::WriteFull(out.get(), buf.data(), (size_t)got) != got) {
             ZEL_LOG(0, "%s: Failed to write %s(%s).\n", fn, to, ErrorText(routed::Errno()).c_str());
             return false;
         }
@@ -139,8 +111,8 @@ bool SameContents(const char* fn, const char* a, const char* b) {
     }
     std::vector<char> ba(kCopyChunk), bb(kCopyChunk);
     for (;;) {
-        ssize_t na = ReadSome(fa.get(), ba.data(), ba.size());
-        ssize_t nb = ReadSome(fb.get(), bb.data(), bb.size());
+        ssize_t na = routed::ReadFull(fa.get(), ba.data(), ba.size());
+        ssize_t nb = routed::ReadFull(fb.get(), bb.data(), bb.size());
         if (na < 0 || nb < 0 || na != nb || memcmp(ba.data(), bb.data(), (size_t)na) != 0) {
             ZEL_LOG(0, "%s: The copy %s differs from %s.\n", fn, b, a);
             return false;

@@ -81,4 +81,40 @@ inline int Rename(const char* from, const char* to) {
     return On() ? _cswrap_rename(ZELSVC_AT, from, to) : rename(from, to);
 }
 
+// Reads until n bytes arrived or the file ends: the count (fewer only at
+// the end), or -1. EINTR is retried.
+inline ssize_t ReadFull(int fd, void* buf, size_t n) {
+    char* at = static_cast<char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = Read(fd, at + done, n - done);
+        if (got > 0) {
+            done += (size_t)got;
+        } else if (got == 0) {
+            break;
+        } else if (Errno() != EINTR) {
+            return -1;
+        }
+    }
+    return (ssize_t)done;
+}
+
+// Writes all n bytes: n, fewer when a write took nothing, or -1. EINTR is
+// retried.
+inline ssize_t WriteFull(int fd, const void* buf, size_t n) {
+    const char* at = static_cast<const char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t put = Write(fd, at + done, n - done);
+        if (put > 0) {
+            done += (size_t)put;
+        } else if (put == 0) {
+            break;
+        } else if (Errno() != EINTR) {
+            return -1;
+        }
+    }
+    return (ssize_t)done;
+}
+
 }  // namespace trov::routed

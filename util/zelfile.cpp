@@ -29,38 +29,6 @@ namespace {
 
 constexpr mode_t kWriteBits = 0222;
 
-// Reads until n bytes arrived or the file ends: the count, or -1.
-ssize_t ReadAll(int fd, char* buf, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t got = routed::Read(fd, buf + done, n - done);
-        if (got > 0) {
-            done += (size_t)got;
-        } else if (got == 0) {
-            break;
-        } else if (routed::Errno() != EINTR) {
-            return -1;
-        }
-    }
-    return (ssize_t)done;
-}
-
-// Writes all n bytes: n, fewer when a write took nothing, or -1.
-ssize_t WriteAll(int fd, const char* buf, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t put = routed::Write(fd, buf + done, n - done);
-        if (put > 0) {
-            done += (size_t)put;
-        } else if (put == 0) {
-            break;
-        } else if (routed::Errno() != EINTR) {
-            return -1;
-        }
-    }
-    return (ssize_t)done;
-}
-
 std::string ErrorText(int err) { return err > 0 ? strerror(err) : "no connection"; }
 
 // Logs a failure of the file name with its error text (fmt holds the two
@@ -253,7 +221,7 @@ bool ZelFile::ReadFile(void* lpBuffer, UINT32 nNumberOfBytesToRead, UINT32* lpNu
             }
         }
     } else {
-        ssize_t got = ReadAll(Descriptor(), static_cast<char*>(lpBuffer), nNumberOfBytesToRead);
+        ssize_t got = routed::ReadFull(Descriptor(), lpBuffer, nNumberOfBytesToRead);
         if (got == -1) {
             int err = routed::Errno();
             LogFailure("Read %s failed: [%s].\n", m_fileName.c_str(), err);
@@ -278,7 +246,7 @@ int ZelFile::WriteFile(void* lpBuffer, UINT32 nNumberOfBytesToWrite, UINT32* lpN
     if (StreamMode()) {
         written = (ssize_t)routed::Fwrite(lpBuffer, 1, nNumberOfBytesToWrite, Stream());
     } else {
-        written = WriteAll(Descriptor(), static_cast<const char*>(lpBuffer), nNumberOfBytesToWrite);
+        written = routed::WriteFull(Descriptor(), lpBuffer, nNumberOfBytesToWrite);
     }
     if (written >= 0 && (size_t)written >= nNumberOfBytesToWrite) {
         *lpNumberOfBytesWritten = (UINT32)written;
