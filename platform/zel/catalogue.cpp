@@ -93,13 +93,9 @@ extern "C" int AddFullSessionToCfg(const char* nodeDirectory, int sessionNumber)
     zelstore::KeyValues values;
     zelstore::ReadKeyValueFile(path, values);
     std::set<long> sessions;
-    std::string list = zelstore::GetText(values, "full");
-    for (size_t pos = 0; pos < list.size();) {
-        size_t end = list.find(',', pos);
-        if (end == std::string::npos) end = list.size();
-        long n = atol(list.substr(pos, end - pos).c_str());
+    for (const std::string& item : zelstore::SplitText(zelstore::GetText(values, "full"), ',')) {
+        long n = atol(item.c_str());
         if (n > 0) sessions.insert(n);
-        pos = end + 1;
     }
     sessions.insert(sessionNumber);
     std::string text;

@@ -24,14 +24,8 @@ int ReadSets(const std::string& sessionDir, std::vector<std::string>& sets) {
     int rc = zelstore::ReadWholeFile(JoinPath(sessionDir, zelstore::kRecoverySetsFile), text);
     if (rc == ENOENT) return 0;
     if (rc) return rc;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
+    for (const std::string& line : zelstore::SplitText(text, '\n'))
         if (zelstore::ParseRecoveryPointEntry(line, nullptr)) sets.push_back(line);
-    }
     return 0;
 }
 

@@ -124,15 +124,9 @@ void LoadFaults(bool resetWrites) {
     }
     for (char& c : text)
         if (c == '\n') c = ',';
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find(',', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string item = text.substr(pos, end - pos);
-        pos = end + 1;
+    for (const std::string& item : zelstore::SplitText(text, ',')) {
         size_t eq = item.find('=');
-        if (item.empty() || eq == std::string::npos) continue;
-        ApplyFault(f, item.substr(0, eq), item.substr(eq + 1));
+        if (eq != std::string::npos) ApplyFault(f, item.substr(0, eq), item.substr(eq + 1));
     }
     std::lock_guard<std::mutex> lock(g_faultMutex);
     g_faults = f;

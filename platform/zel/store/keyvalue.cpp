@@ -46,14 +46,21 @@ std::string FormatKeyValues(const KeyValues& values) {
     return text;
 }
 
-KeyValues ParseKeyValues(const std::string& text) {
-    KeyValues values;
+std::vector<std::string> SplitText(const std::string& text, char separator) {
+    std::vector<std::string> pieces;
     size_t pos = 0;
     while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
+        size_t end = text.find(separator, pos);
         if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
+        if (end > pos) pieces.push_back(text.substr(pos, end - pos));
         pos = end + 1;
+    }
+    return pieces;
+}
+
+KeyValues ParseKeyValues(const std::string& text) {
+    KeyValues values;
+    for (const std::string& line : SplitText(text, '\n')) {
         size_t eq = line.find('=');
         if (eq == std::string::npos || eq == 0) continue;
         values[line.substr(0, eq)] = Unescape(line.substr(eq + 1));

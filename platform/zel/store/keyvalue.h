@@ -6,10 +6,14 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace zelstore {
 
 using KeyValues = std::map<std::string, std::string>;
+
+// The pieces of text between separators (an empty piece stays out).
+std::vector<std::string> SplitText(const std::string& text, char separator);
 
 std::string FormatKeyValues(const KeyValues& values);
 // Lines without "=" are skipped; a repeated key keeps its last value.

@@ -296,10 +296,8 @@ int Qcow2Writer::WriteClusters(uint64_t first, const uint8_t* data, uint64_t cou
         if (int rc = GetL2((first + i) / l2Entries_, true, &l2)) return rc;
     }
     uint64_t base = 0;
-    if (fresh && (base = AllocateRaw(fresh), true)) {
-        for (uint64_t j = 0; j < fresh; ++j)
-            if (int rc = AddRef(base / clusterSize_ + j, 1)) return rc;
-    }
+    if (fresh)
+        if (int rc = AllocateClusters(fresh, &base)) return rc;
     for (uint64_t i = 0, next = base; i < count; ++i)
         if (plan[i].action == Action::New) {
             plan[i].host = next;
