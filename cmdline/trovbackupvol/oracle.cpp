@@ -1,0 +1,37 @@
+// The Oracle database step of a job.
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "command.h"
+#include "hostops.h"
+#include "zeljobscript.h"
+#include "zellog.h"
+
+int BackupOracleDB(const char* target_path, const char* jobscript) {
+    if (!jobscript || !*jobscript) return -1;
+    const std::string dir = std::string(target_path ? target_path : "") + "/ora_backup";
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err != ENOENT) {
+            ZEL_LOG(3, "stat %s error! errno=%d %s\n", dir.c_str(), err, strerror(err));
+            return -1;
+        }
+        if (mkdir(dir.c_str(), 0777) != 0) {
+            const int mkdirErr = errno;
+            ZEL_LOG(3, "mkdir %s error! errno=%d %s\n", dir.c_str(), mkdirErr, strerror(mkdirErr));
+            return -1;
+        }
+    }
+    add_item2jobsrcipt("orabackupdir", target_path, jobscript);
+
+    const std::vector<std::string> argv{"RovErazi", "--jobscript", jobscript};
+    if (RunProgram(argv) != 0) {
+        ZEL_LOG(3, "Execute command [%s] failed!\n", CommandText(argv).c_str());
+        return -1;
+    }
+    return 0;
+}

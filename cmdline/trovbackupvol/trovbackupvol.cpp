@@ -1,0 +1,12 @@
+// Process-wide state of the backup program.
+#include "trovbackupvol.h"
+
+st_param g_backupvol_param;
+ContentDef g_contentmap;
+RECOVERYPOINT_MONITOR* pRecoveryPointMonitor = nullptr;
+std::list<_MountedDevices> gDevList;
+std::list<_MountedDevices> gAllDevList;
+std::multimap<std::string, std::string> excludeFilesMap;
+ZELHandle g_cachedZELHandle = nullptr;
+int gPlatformType = 0;
+std::atomic<int> g_down_space_monitor{0};
