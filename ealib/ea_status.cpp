@@ -3,8 +3,11 @@
 // them on the node. The activity log and the job-result file are consumed
 // when read.
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <time.h>
 
 #include <algorithm>
@@ -30,6 +33,23 @@ std::string WorkFile(const char* name) {
     char path[kPathSize] = {};
     if (!path_join(GetTargetWorkDir(), name, path, sizeof path)) return {};
     return path;
+}
+
+// Attaches the job monitor for reading: the backup program alone writes it
+// (mode 0644), so no write permission is asked for, and an agent of an
+// ordinary user can read it too. Null when there is none.
+const void* AttachMonitorReadOnly(const char* fn) {
+    const int shmid = shmget(GetIPCKey(), RECOVERYPOINT_MONITOR_SIZE, 0);
+    if (shmid < 0) {
+        ZEL_LOG(0, "%s: shmget failed: %s(%d). shmid=%d\n", fn, strerror(errno), errno, shmid);
+        return nullptr;
+    }
+    void* address = shmat(shmid, nullptr, SHM_RDONLY);
+    if (address == reinterpret_cast<void*>(-1)) {
+        ZEL_LOG(0, "%s: shmat failed: %s(%d).\n", fn, strerror(errno), errno);
+        return nullptr;
+    }
+    return address;
 }
 
 // Waits one second; false when the agent is told to stop meanwhile.
@@ -105,10 +125,10 @@ int get_job_status_svc(JOBSTATUSargs*, JOB_STATUS* status) {
     static const char* fn = "get_job_status_svc";
     if (!status) return 0;
     int running = query_global_process_exist();
-    void* shm = nullptr;
+    const void* shm = nullptr;
     if (running) {
         for (int i = 0; i < kAttachTries && !shm; ++i) {
-            shm = AttachSHM(RECOVERYPOINT_MONITOR_SIZE, 0);
+            shm = AttachMonitorReadOnly(fn);
             if (shm) break;
             running = query_global_process_exist();
             if (!running || !WaitASecond()) break;
@@ -118,10 +138,10 @@ int get_job_status_svc(JOBSTATUSargs*, JOB_STATUS* status) {
     if (running && shm) {
         FillFromMonitor(static_cast<const RECOVERYPOINT_MONITOR*>(shm), status);
         status->act_size = static_cast<UINT32>(TakeActivityLog(fn, status->act_log));
-        DetachSHM(shm);
+        shmdt(shm);
         return 0;
     }
-    if (shm) DetachSHM(shm);
+    if (shm) shmdt(shm);
     status->sts = 10;
     if (running) {
         status->stg = 3;

@@ -529,8 +529,8 @@ bool WaitEnded(pid_t pid, int timeoutMs) {
     return WaitFor([&] { return Ended(pid); }, timeoutMs);
 }
 
-JobMonitor::JobMonitor() {
-    id_ = shmget(kIpcKey, kMonitorSize, IPC_CREAT | 0666);
+JobMonitor::JobMonitor(int mode) {
+    id_ = shmget(kIpcKey, kMonitorSize, IPC_CREAT | mode);
     if (id_ < 0) throw std::runtime_error(std::string("shmget failed: ") + strerror(errno));
     void* p = shmat(id_, nullptr, 0);
     if (p == reinterpret_cast<void*>(-1)) throw std::runtime_error("shmat failed");

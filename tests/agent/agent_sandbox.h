@@ -158,7 +158,8 @@ bool WaitEnded(pid_t pid, int timeoutMs = 20000);
 // The job-monitor segment under the fixed key, written by offsets.
 class JobMonitor {
 public:
-    JobMonitor();  // creates (or takes) the segment, zero-filled
+    // Creates (or takes) the segment with permissions mode, zero-filled.
+    explicit JobMonitor(int mode = 0666);
     ~JobMonitor();
     void U16(size_t offset, unsigned value);
     void U32(size_t offset, unsigned value);

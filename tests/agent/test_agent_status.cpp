@@ -134,6 +134,31 @@ TEST(AgentJobStatus, RunningJobIsReportedFromTheMonitorWithTheActivityLog) {
     });
 }
 
+// The backup program (root) leaves its job monitor writable by itself alone;
+// an agent of an ordinary user still reads it, asking for no write access.
+TEST(AgentJobStatus, AnOrdinaryUsersAgentReadsTheBackupProgramsReadOnlyMonitor) {
+    RunSandboxed([](const Places& p) {
+        JobMonitor m(0644);
+        m.U16(kJobStatus, 5);
+        m.U16(kJobType, 3);
+        m.U32(kJobPhase, 4);
+        m.Text(kDiskName, "/data");
+        Agent agent(p, AsNobody(p));
+        Json started(agent.Call(EXECCMD, ExecParam("trovbackupvol --run", false, true, 1, "", kFakePassword, 1)));
+        ASSERT_TRUE(started);
+        ASSERT_EQ(0, Int(started.get(), "ret"));
+        ASSERT_GT(StandinPid(p, "trovbackupvol"), 0);
+        Json r(agent.Call(JOBSTATUS, "{\"id\": 1}"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(5, Int(r.get(), "sts"));
+        EXPECT_EQ(3, Int(r.get(), "typ"));
+        EXPECT_EQ(4, Int(r.get(), "stg"));
+        EXPECT_EQ("/data", Str(r.get(), "vol.name"));
+        agent.CloseInput();
+        EXPECT_EQ(1, agent.WaitExit());
+    });
+}
+
 TEST(AgentJobStatus, ElapsedTimeFromTheStartAndNoDivisionByZero) {
     RunSandboxed([](const Places& p) {
         JobMonitor m;
