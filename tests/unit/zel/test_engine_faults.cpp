@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -155,6 +156,31 @@ TEST(EngineFaults, SaveConnectAndLockingRefusals) {
         EXPECT_NE(0, e.NewImage(1, 1, 1 << 20, true));
         EXPECT_EQ(ZEL_RC_IMAGE_LOCK_NOT_SUPPORT, getZELLastError());
         EXPECT_EQ(0xF0000028u, static_cast<unsigned>(getZELLastError()));
+    }
+}
+
+TEST(EngineFaults, CloseFailureAndSlowWrites) {
+    trovtest::TempDir dir;
+    {
+        Faults faults("close_image_fail=28");
+        Engine e(dir.path());
+        ASSERT_EQ(0, e.NewPoint());
+        ASSERT_EQ(0, e.NewImage(1, 1, 1 << 20, true));
+        EXPECT_NE(0, e.CloseImage());
+        EXPECT_EQ(28, getZELLastError());
+        EXPECT_NE(0, ZELCheckJobResult(e.handle()));
+    }
+    {
+        Faults faults("slow_write_ms=150");
+        Engine e(dir.path());
+        ASSERT_EQ(0, e.NewPoint());
+        ASSERT_EQ(0, e.NewImage(1, 1, 1 << 20, true));
+        timespec t0, t1;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        ASSERT_EQ(0, e.Write(0, Data(65536, 1)));
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        EXPECT_GE((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000, 150);
+        ASSERT_EQ(0, e.CloseImage());
     }
 }
 
