@@ -89,6 +89,68 @@ int btrfs_is_path_on_btrfs_filesystem(const char* path);
 // 1 when "btrfs fi show" succeeds on the path (a btrfs mount point), else 0.
 int btrfs_is_mount_point(const char* subvolume);
 
+// ---- btrfs volumes ----
+
+// One open member device of a btrfs volume and its used-sector bitmap: bit
+// k stands for bytes k x blocksize to (k + 1) x blocksize - 1 of the device.
+// The bitmap spans the file system's total_bytes (all members together), so
+// for a member of a multi-device volume the bits past the device stay clear.
+typedef struct btrfs_fs {
+    uint64_t bitmap_start;  // always 0
+    uint64_t bitmap_end;    // last sector covered
+    uint64_t bitmap_len;    // bytes
+    uint8_t* bitmap_ptr;    // NULL until btrfs_fs_get_bitmap succeeds
+    char dev_name[128];     // the member the handle stands for
+    size_t blocksize;       // the sector size
+    void* priv;             // the parser
+} btrfs_fs;
+
+// One member device of a multi-device volume.
+typedef struct btrfs_dev_info {
+    int devid;
+    char path[128];
+} btrfs_dev_info;
+
+// Parses the volume on the one device; NULL after a logged error.
+btrfs_fs* btrfs_fs_open(const char* devname);
+// Parses the volume made of the devnum listed members, for member
+// target_dev; NULL after a logged error (or without message for a NULL
+// list or devnum < 1).
+btrfs_fs* btrfs_fs_open_raid(btrfs_dev_info* raid_info, int devnum, const char* target_dev);
+// Frees bitmap, parser and handle; NULL accepted; 0.
+int btrfs_fs_close(btrfs_fs* fs);
+// Builds the handle's used-sector bitmap; 0, or -1 after a logged error
+// (the handle is then unchanged).
+int btrfs_fs_get_bitmap(btrfs_fs* fs);
+// Consecutive used sectors from blkno, at most length; -1 without bitmap.
+int btrfs_test_bitmap_block(btrfs_fs* fs, uint64_t blkno, int length);
+// Re-grains a bitmap of src_bitmap_blocksize bytes per bit into the unit
+// bitmap des_bitmap (des_bitmap_blocksize bytes per bit) in place: a unit
+// stays set only where one of its sectors is used, and is set where one is.
+// Units the fine bitmap does not wholly cover keep their bits unless a
+// covered sector is used. 0, or -1 when a size is 0 or the unit size is no
+// multiple of the fine size.
+int convert_and_merge_bitmap(const uint8_t* src_bitmap, uint64_t src_bitmap_len, uint32_t src_bitmap_blocksize,
+                             uint8_t* des_bitmap, uint64_t des_bitmap_len, uint32_t des_bitmap_blocksize);
+// Sets the bits of the first 64 KiB (rounded up to whole bits, within
+// bitmap_len bytes); 0, or -1 for a block size of 0.
+int btrfs_fs_set_superblock_bitmap(uint8_t* bitmap, uint32_t bitmap_len, uint32_t blocksize);
+// Fields of a device's first superblock (magic and bytenr checked): the
+// file-system id, the member count (-1 when unreadable), the volume's size
+// (all ones when unreadable).
+int get_btrfs_volume_uuid(const char* device, uint8_t* uuid);
+int get_btrfs_volume_devs_num(const char* device);
+uint64_t get_btrfs_volume_total_bytes(const char* device);
+// The members of the volume on devname as "btrfs filesystem show" lists
+// them: 0 with exactly buf_cnt entries filled, -12 when there are more, -1
+// when the tool fails, a member is missing, fewer are listed or a path does
+// not fit.
+int get_btrfs_raid_device_info(const char* devname, btrfs_dev_info* buf, int buf_cnt);
+// 0 when the volume may be backed up (one member, or no RAID10, RAID5 or
+// RAID6 chunk); the type bits of the first such chunk; -1 when the check
+// failed, which refuses the volume as well.
+int btrfs_is_supported_raid_type(const char* devname);
+
 // ---- ext2/3/4 reader ----
 
 #pragma pack(push, 1)
@@ -285,11 +347,20 @@ ZEL_END_C
 #ifdef __cplusplus
 #include <string>
 
+// Member target_dev of the volume whose first member's handle `share` has
+// its bitmap built: a copy of that parser, no device read. NULL after a
+// logged error.
+btrfs_fs* btrfs_fs_open_raid(void* share, const char* target_dev);
+// The device UUID (dev_item.uuid) of the device's first superblock; 0 or -1.
+int get_btrfs_device_uuid(const char* devname, uint8_t (&uuid)[16]);
+
 // The directory part of a path: "" without a slash, "/" for a slash at the
 // start only, else the text before the last slash.
 std::string get_base_dir(const std::string& path);
 
 static_assert(sizeof(extfs_blk_no_range) == 16, "block range is 16 bytes");
+static_assert(sizeof(btrfs_dev_info) == 132, "btrfs member record is 132 bytes");
+static_assert(offsetof(btrfs_dev_info, path) == 4, "btrfs member record layout");
 static_assert(sizeof(extfs_super_block) == 1024, "ext superblock is 1,024 bytes");
 static_assert(offsetof(extfs_super_block, s_magic) == 56, "ext superblock layout");
 static_assert(offsetof(extfs_super_block, s_feature_incompat) == 96, "ext superblock layout");

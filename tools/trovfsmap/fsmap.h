@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace trovfsmap {
 
@@ -28,6 +29,12 @@ public:
 using Mapper = std::unique_ptr<MappedVolume> (*)(const std::string& path, std::string* why);
 
 std::unique_ptr<MappedVolume> MapExt(const std::string& path, std::string* why);
+std::unique_ptr<MappedVolume> MapBtrfs(const std::string& path, std::string* why);
+
+// Maps the members of one btrfs volume, one section per path in path order;
+// empty with the failing path and the reason when that fails.
+std::vector<std::unique_ptr<MappedVolume>> MapBtrfsMembers(const std::vector<std::string>& paths,
+                                                           std::string* failedPath, std::string* why);
 
 // Emits the runs of set bits of a bitmap whose bit 0 stands for block
 // firstBlock, with the blocks below firstBlock counted as used.

@@ -3,9 +3,10 @@
 // Prints the used blocks of the file system on each PATH as the backup's
 // readers see them: a header line "type=... block_size=... blocks=...", then
 // one line "<first block> <count>" per maximal run of used blocks. With
-// several PATHs each header starts with "device=<PATH> ". Everything is read
-// before anything is printed; on failure one line goes to standard error and
-// the exit status is non-zero.
+// several PATHs each header starts with "device=<PATH> ". Several btrfs
+// PATHs are the members of one volume (in any order): one section each.
+// Everything is read before anything is printed; on failure one line goes to
+// standard error and the exit status is non-zero.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -40,7 +41,7 @@ const Reader kReaders[] = {
     {"ext", trovfsmap::MapExt},
     {"reiserfs", nullptr},
     {"xfs", nullptr},
-    {"btrfs", nullptr},
+    {"btrfs", trovfsmap::MapBtrfs},
 };
 
 const Reader* FindReader(const std::string& type) {
@@ -84,11 +85,26 @@ std::string ProbeType(const std::string& path, std::string* why) {
     return {};
 }
 
+// Opening a FIFO would wait for a writer, reading a terminal for input.
+bool IsStream(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode));
+}
+
+// True when the PATHs are the members of one btrfs volume: btrfs forced, or
+// found on one of them.
+bool IsBtrfsVolume(const std::vector<std::string>& paths, const std::string& forcedType) {
+    if (!forcedType.empty()) return forcedType == "btrfs" && paths.size() > 1;
+    std::string ignored;
+    for (const std::string& path : paths) {
+        if (!IsStream(path) && ProbeType(path, &ignored) == "btrfs") return paths.size() > 1;
+    }
+    return false;
+}
+
 std::unique_ptr<MappedVolume> MapPath(const std::string& path, const std::string& forcedType,
                                       std::string* why) {
-    // Opening a FIFO would wait for a writer, reading a terminal for input.
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode))) {
+    if (IsStream(path)) {
         *why = "not a block device or image file";
         return nullptr;
     }
@@ -204,10 +220,18 @@ int main(int argc, char** argv) {
     }
 
     std::vector<std::unique_ptr<MappedVolume>> volumes;
-    for (const std::string& path : paths) {
+    if (IsBtrfsVolume(paths, type)) {
+        for (const std::string& path : paths) {
+            if (IsStream(path)) return Fail(path, "not a block device or image file");
+        }
+        std::string failed, why;
+        volumes = trovfsmap::MapBtrfsMembers(paths, &failed, &why);
+        if (volumes.empty()) return Fail(failed, why.empty() ? "cannot read the file system" : why);
+    }
+    for (size_t i = volumes.size(); i < paths.size(); ++i) {
         std::string why;
-        std::unique_ptr<MappedVolume> volume = MapPath(path, type, &why);
-        if (!volume) return Fail(path, why.empty() ? "cannot read the file system" : why);
+        std::unique_ptr<MappedVolume> volume = MapPath(paths[i], type, &why);
+        if (!volume) return Fail(paths[i], why.empty() ? "cannot read the file system" : why);
         volumes.push_back(std::move(volume));
     }
 

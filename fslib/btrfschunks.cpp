@@ -1,0 +1,207 @@
+// The btrfs chunk map: checked chunk items, and the mapping of logical
+// addresses to the device ranges of every copy.
+
+#include <stdio.h>
+
+#include <algorithm>
+
+#include "btrfsparse.h"
+#include "zellog.h"
+
+using namespace btrfs;
+
+namespace {
+
+constexpr uint64_t kMirrorProfiles = kRaid1 | kRaid1C3 | kRaid1C4;
+
+const btrfs_chunk& AsChunk(const std::vector<uint8_t>& bytes) {
+    return *reinterpret_cast<const btrfs_chunk*>(bytes.data());
+}
+
+// Refuses a chunk item whose geometry would make the mapping divide by
+// zero, stall or guess.
+void CheckChunk(uint64_t start, const uint8_t* data, size_t avail) {
+    if (avail < sizeof(btrfs_chunk)) {
+        btrfs_parse_fail("chunk item at %llu holds %zu bytes, less than a chunk\n", (unsigned long long)start, avail);
+    }
+    const btrfs_chunk& c = *reinterpret_cast<const btrfs_chunk*>(data);
+    const unsigned long long at = start;
+    if (c.num_stripes == 0) btrfs_parse_fail("chunk at %llu has no stripes\n", at);
+    size_t need = sizeof(btrfs_chunk) + sizeof(btrfs_stripe) * (size_t)c.num_stripes;
+    if (avail < need) {
+        btrfs_parse_fail("chunk item at %llu announces %u stripes (%zu bytes) but holds %zu bytes\n", at,
+                         (unsigned)c.num_stripes, need, avail);
+    }
+    if (c.length == 0 || start + c.length < start) {
+        btrfs_parse_fail("chunk at %llu has an impossible length %llu\n", at, (unsigned long long)c.length);
+    }
+    if (c.stripe_len == 0) btrfs_parse_fail("chunk at %llu has stripe_len 0\n", at);
+    if (c.type & ~kKnownTypeMask) {
+        btrfs_parse_fail("chunk at %llu has unknown type bits 0x%llx\n", at,
+                         (unsigned long long)(c.type & ~kKnownTypeMask));
+    }
+    if (!(c.type & kBlockGroupMask)) btrfs_parse_fail("chunk at %llu holds neither data nor metadata\n", at);
+    uint64_t profile = c.type & kProfileMask;
+    if (profile & (profile - 1)) {
+        btrfs_parse_fail("chunk at %llu has several profiles (type 0x%llx)\n", at, (unsigned long long)c.type);
+    }
+    if ((profile & kRaid10) && (c.sub_stripes == 0 || c.num_stripes / c.sub_stripes == 0)) {
+        btrfs_parse_fail("RAID10 chunk at %llu has %u stripes and %u sub-stripes\n", at, (unsigned)c.num_stripes,
+                         (unsigned)c.sub_stripes);
+    }
+    if (nr_data_stripes(c) <= 0) {
+        btrfs_parse_fail("chunk at %llu has no data stripes (%u stripes)\n", at, (unsigned)c.num_stripes);
+    }
+}
+
+// Where the first range of a piece lies: the stripe to start from, the
+// stripe number within that stripe and how many stripes hold a copy.
+struct StripeChoice {
+    uint64_t index;
+    uint64_t stripe_nr;
+    uint64_t count;
+};
+
+StripeChoice ChooseStripes(const btrfs_chunk& c, uint64_t stripe_nr) {
+    const uint64_t num = c.num_stripes;
+    if (c.type & kMirrorProfiles) return {stripe_nr % num, stripe_nr, num};
+    if (c.type & kRaid10) {
+        uint64_t factor = num / c.sub_stripes;
+        return {(stripe_nr % factor) * c.sub_stripes, stripe_nr / factor, c.sub_stripes};
+    }
+    if (c.type & kDup) return {0, stripe_nr, num};
+    if (c.type & (kRaid5 | kRaid6)) {
+        uint64_t d = (uint64_t)nr_data_stripes(c);
+        return {((stripe_nr % d) + stripe_nr / d) % num, stripe_nr / d, 1};
+    }
+    return {stripe_nr % num, stripe_nr / num, 1};  // single, RAID0
+}
+
+}  // namespace
+
+uint32_t get_level_size(uint8_t level, const btrfs_super_block& sb) { return level ? sb.nodesize : sb.leafsize; }
+
+int is_leaf(const btrfs_header& header) { return header.level == 0; }
+
+int nr_parity_stripes(const btrfs_chunk& chunk) {
+    if (chunk.type & kRaid5) return 1;
+    if (chunk.type & kRaid6) return 2;
+    return 0;
+}
+
+int nr_data_stripes(const btrfs_chunk& chunk) { return chunk.num_stripes - nr_parity_stripes(chunk); }
+
+uint64_t btrfs_sb_offset(int i) { return i ? 16384ULL << (12 * i) : kSuperOffset; }
+
+std::string get_chunk_type_string(uint64_t type) {
+    std::string text;
+    const bool data = type & kTypeData;
+    if (data) text = "DATA";
+    if (type & kTypeMetadata) text += data ? "|METADATA" : "METADATA";
+    if (type & kTypeSystem) text += data ? "|SYSTEM" : "SYSTEM";
+    switch (type & kProfileMask) {
+        case kRaid0: text += "|RAID0"; break;
+        case kRaid1: text += "|RAID1"; break;
+        case kDup: text += "|DUP"; break;
+        case kRaid10: text += "|RAID10"; break;
+        case kRaid5: text += "|RAID5"; break;
+        case kRaid6: text += "|RAID6"; break;
+        case kRaid1C3: text += "|RAID1C3"; break;
+        case kRaid1C4: text += "|RAID1C4"; break;
+        default: break;
+    }
+    return text;
+}
+
+std::string str_uuid(const uint8_t* u) {
+    char text[40];
+    snprintf(text, sizeof text,
+             "%02hhx%02hhx%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx",
+             u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+    return text;
+}
+
+void print_chunk(uint64_t start, const btrfs_chunk& chunk) {
+    ZEL_LOG(4, "[chunk] type:%s, logical_offset: %llu, size:%llu\n", get_chunk_type_string(chunk.type).c_str(),
+            (unsigned long long)start, (unsigned long long)chunk.length);
+    ZEL_LOG(4, "\t num_stripes: %d\n", chunk.num_stripes);
+    ZEL_LOG(4, "\t sector_size: %d\n", chunk.sector_size);
+    ZEL_LOG(4, "\t stripe_len: %lld\n", (long long)chunk.stripe_len);
+    ZEL_LOG(4, "\t sub_stripes: %d\n", chunk.sub_stripes);
+    for (int i = 0; i < chunk.num_stripes; ++i) {
+        ZEL_LOG(4, "\t stripe[%d] offset: %lld devid:%lld\n", i, (long long)chunk.stripe[i].offset,
+                (long long)chunk.stripe[i].devid);
+    }
+}
+
+void BtrfsChunkMap::insert(uint64_t start, const uint8_t* data, size_t avail) {
+    CheckChunk(start, data, avail);
+    const auto& c = *reinterpret_cast<const btrfs_chunk*>(data);
+    size_t bytes = sizeof(btrfs_chunk) + sizeof(btrfs_stripe) * (size_t)c.num_stripes;
+    chunks_[start].assign(data, data + bytes);
+}
+
+const btrfs_chunk* BtrfsChunkMap::search(uint64_t logical, uint64_t* start) const {
+    auto it = chunks_.upper_bound(logical);
+    if (it == chunks_.begin()) return nullptr;
+    --it;
+    const btrfs_chunk& c = AsChunk(it->second);
+    if (logical - it->first >= c.length) return nullptr;
+    if (start) *start = it->first;
+    return &c;
+}
+
+uint64_t BtrfsChunkMap::map(uint64_t logical, uint64_t bytes, btrfs_multi_bio& out) const {
+    uint64_t start = 0;
+    const btrfs_chunk* chunk = search(logical, &start);
+    if (!chunk) btrfs_parse_fail("failed to find chunk for: %llu\n", (unsigned long long)logical);
+    const btrfs_chunk& c = *chunk;
+    const uint64_t offset = logical - start;
+    const uint64_t stripe_nr = offset / c.stripe_len;
+    const uint64_t stripe_offset = offset - stripe_nr * c.stripe_len;
+    uint64_t piece = c.length - offset;
+    if (c.type & kProfileMask) piece = std::min(piece, c.stripe_len - stripe_offset);
+    if (piece == 0) btrfs_parse_fail("empty piece at %llu\n", (unsigned long long)logical);
+    const uint64_t size = std::min(piece, bytes);
+
+    StripeChoice choice = ChooseStripes(c, stripe_nr);
+    for (uint64_t k = 0; k < choice.count; ++k) {
+        const btrfs_stripe& stripe = c.stripe[(choice.index + k) % c.num_stripes];
+        uint64_t physical = 0;
+        if (__builtin_mul_overflow(choice.stripe_nr, c.stripe_len, &physical) ||
+            __builtin_add_overflow(physical, stripe.offset + stripe_offset, &physical) ||
+            stripe.offset + stripe_offset < stripe.offset || physical + size < physical) {
+            btrfs_parse_fail("chunk at %llu maps %llu past the end of device %llu\n", (unsigned long long)start,
+                             (unsigned long long)logical, (unsigned long long)stripe.devid);
+        }
+        out.emplace_back(physical, size, stripe.devid);
+    }
+    return piece;
+}
+
+void BtrfsChunkMap::check_disjoint() const {
+    uint64_t end = 0;
+    bool first = true;
+    for (const auto& [start, bytes] : chunks_) {
+        if (!first && start < end) btrfs_parse_fail("chunk at %llu overlaps the chunk before it\n", (unsigned long long)start);
+        end = start + AsChunk(bytes).length;
+        first = false;
+    }
+}
+
+int BtrfsChunkMap::first_refused_type() const {
+    for (const auto& entry : chunks_) {
+        const btrfs_chunk& c = AsChunk(entry.second);
+        if (c.type & kRefusedProfileMask) return (int)(uint32_t)c.type;
+    }
+    return 0;
+}
+
+std::set<uint64_t> BtrfsChunkMap::stripe_devids() const {
+    std::set<uint64_t> ids;
+    for (const auto& entry : chunks_) {
+        const btrfs_chunk& c = AsChunk(entry.second);
+        for (int i = 0; i < c.num_stripes; ++i) ids.insert(c.stripe[i].devid);
+    }
+    return ids;
+}
