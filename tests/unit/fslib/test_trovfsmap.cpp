@@ -82,7 +82,7 @@ TEST(Trovfsmap, FailuresPrintOneLineAndNoMap) {
         {Quote(dir / "missing.img"), "cannot open: No such file or directory"},
         {Quote(dir / "junk.img"), "unknown file system"},
         {Quote(dir / "xfs.img"), "xfs volumes are not supported yet"},
-        {Quote(dir / "btrfs.img"), "btrfs volumes are not supported yet"},
+        {Quote(dir / "btrfs.img"), "Bad Superblock offset:0"},
         {"--type reiserfs " + Quote(good), "reiserfs volumes are not supported yet"},
         {"--type ext " + Quote(dir / "junk.img"), "bad magic"},
         {Quote(dir / "adir"), "cannot read"},
