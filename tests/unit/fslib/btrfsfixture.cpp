@@ -198,4 +198,20 @@ std::string ToText(const trovtest::FsMapSection& s) {
     return out.str();
 }
 
+std::string BitmapText(const btrfs_fs* fs) {
+    trovtest::FsMapSection s;
+    s.type = "btrfs";
+    s.blockSize = fs->blocksize;
+    s.blocks = fs->bitmap_end + 1;
+    for (uint64_t b = 0; b <= fs->bitmap_end; ++b) {
+        if (!((fs->bitmap_ptr[b >> 3] >> (b & 7)) & 1)) continue;
+        if (!s.runs.empty() && s.runs.back().first + s.runs.back().count == b) {
+            ++s.runs.back().count;
+        } else {
+            s.runs.push_back({b, 1});
+        }
+    }
+    return ToText(s);
+}
+
 }  // namespace btrfsfixture

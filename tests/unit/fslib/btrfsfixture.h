@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "trovfs.h"
 #include "trovimage.h"
 
 namespace btrfsfixture {
@@ -78,5 +79,7 @@ trovtest::FsMapSection Expected(const std::string& member);
 // field cut off), as text.
 std::string SectionText(const std::string& output, const std::string& member);
 std::string ToText(const trovtest::FsMapSection& section);
+// The runs of a handle's bitmap, as trovfsmap prints them.
+std::string BitmapText(const btrfs_fs* fs);
 
 }  // namespace btrfsfixture

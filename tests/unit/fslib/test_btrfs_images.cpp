@@ -49,23 +49,6 @@ std::string Paths(const std::vector<std::string>& paths) {
     return args;
 }
 
-// The runs of a handle's bitmap, as trovfsmap would print them.
-std::string HandleText(const btrfs_fs* fs) {
-    trovtest::FsMapSection s;
-    s.type = "btrfs";
-    s.blockSize = fs->blocksize;
-    s.blocks = fs->bitmap_end + 1;
-    for (uint64_t b = 0; b <= fs->bitmap_end; ++b) {
-        if (!((fs->bitmap_ptr[b >> 3] >> (b & 7)) & 1)) continue;
-        if (!s.runs.empty() && s.runs.back().first + s.runs.back().count == b) {
-            ++s.runs.back().count;
-        } else {
-            s.runs.push_back({b, 1});
-        }
-    }
-    return btrfsfixture::ToText(s);
-}
-
 const std::vector<BtrfsCase>& Cases() {
     static const std::vector<BtrfsCase> cases = {
         {"single_rootdir", "", 1, 300 * M, true},
@@ -169,8 +152,8 @@ TEST(BtrfsImages, HandlesOfAMultiDeviceVolume) {
     btrfs_fs_close(first);  // the copies live on without it
     ASSERT_EQ(0, btrfs_fs_get_bitmap(second));
     ASSERT_EQ(0, btrfs_fs_get_bitmap(third));
-    EXPECT_EQ(btrfsfixture::ToText(btrfsfixture::Expected(members[0])), HandleText(second));
-    EXPECT_EQ(btrfsfixture::ToText(btrfsfixture::Expected(members[2])), HandleText(third));
+    EXPECT_EQ(btrfsfixture::ToText(btrfsfixture::Expected(members[0])), btrfsfixture::BitmapText(second));
+    EXPECT_EQ(btrfsfixture::ToText(btrfsfixture::Expected(members[2])), btrfsfixture::BitmapText(third));
 
     // A copy maps logical addresses like the parser it came from.
     auto* parser = static_cast<BtrfsParse*>(third->priv);
