@@ -2,8 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -11,30 +9,15 @@
 #include "trovfsio.h"
 #include "zellog.h"
 
-namespace {
-
-[[noreturn]] void ThrowDiskIo(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
-void ThrowDiskIo(const char* fmt, ...) {
-    char msg[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt, ap);
-    va_end(ap);
-    throw FlatDiskIo::disk_io_exception{msg};
-}
-
-}  // namespace
-
 FlatDiskIo::FlatDiskIo(const char* path, int flags) : name_(path) {
     fd_ = ::open(path, flags | O_CLOEXEC, 0600);
-    if (fd_ < 0) ThrowDiskIo("Failed to open: %s, errcode: %d\n", path, errno);
+    if (fd_ < 0) btrfs_disk_io_fail("Failed to open: %s, errcode: %d\n", path, errno);
     off_t end = lseek(fd_, 0, SEEK_END);
     if (end < 0) {
         int err = errno;
         ::close(fd_);
         fd_ = -1;
-        ThrowDiskIo("Failed to open: %s, errcode: %d\n", path, err);
+        btrfs_disk_io_fail("Failed to open: %s, errcode: %d\n", path, err);
     }
     capacity_ = (uint64_t)end;
     lseek(fd_, 0, SEEK_SET);
@@ -48,12 +31,12 @@ void FlatDiskIo::read(void* buffer, size_t size, off_t offset) {
     if (fd_ >= 0 && offset >= 0 && trovfs::ReadExact(fd_, buffer, size, (uint64_t)offset)) return;
     int err = fd_ < 0 ? EBADF : offset < 0 ? EINVAL : errno;
     if (err != 0) {
-        ThrowDiskIo("Failed to read: %s, errcode: %d, offset: %llu size: %llu\n", name_.c_str(), err,
+        btrfs_disk_io_fail("Failed to read: %s, errcode: %d, offset: %llu size: %llu\n", name_.c_str(), err,
                     (unsigned long long)offset, (unsigned long long)size);
     }
     // The device ends inside the range.
     uint64_t actual = (uint64_t)offset < capacity_ ? capacity_ - (uint64_t)offset : 0;
-    ThrowDiskIo("Failed to read: %s, offset: %llu expect: %lld actual: %lld\n", name_.c_str(),
+    btrfs_disk_io_fail("Failed to read: %s, offset: %llu expect: %lld actual: %lld\n", name_.c_str(),
                 (unsigned long long)offset, (long long)size, (long long)actual);
 }
 
@@ -61,7 +44,7 @@ void FlatDiskIo::close() {
     if (fd_ == -1) return;
     if (::close(fd_) != 0) {
         fd_ = -1;
-        ThrowDiskIo("Failed to close: %s, errcode: %d\n", name_.c_str(), errno);
+        btrfs_disk_io_fail("Failed to close: %s, errcode: %d\n", name_.c_str(), errno);
     }
     fd_ = -1;
 }

@@ -16,16 +16,13 @@
 
 using namespace btrfs;
 
-void btrfs_parse_fail(const char* fmt, ...) {
-    char msg[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt, ap);
-    va_end(ap);
-    throw BtrfsParse::btrfs_parse_exception{msg};
-}
-
 namespace {
+
+std::string Format(const char* fmt, va_list ap) {
+    char msg[1024];
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    return msg;
+}
 
 bool PowerOfTwo(uint64_t v) { return v && !(v & (v - 1)); }
 
@@ -40,6 +37,22 @@ btrfs_item* Item(uint8_t* node, uint32_t i) {
 }
 
 }  // namespace
+
+void btrfs_parse_fail(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    BtrfsParse::btrfs_parse_exception e{Format(fmt, ap)};
+    va_end(ap);
+    throw e;
+}
+
+void btrfs_disk_io_fail(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    FlatDiskIo::disk_io_exception e{Format(fmt, ap)};
+    va_end(ap);
+    throw e;
+}
 
 BtrfsParse::BtrfsParse(std::vector<std::string> paths) {
     for (const std::string& path : paths) scan_one_device(path.c_str());

@@ -227,6 +227,8 @@ constexpr uint64_t kIncompatHonoured = 0x0fff | 0x10000;
 // Builds the message (printf format, at most 1,023 characters) and throws
 // BtrfsParse::btrfs_parse_exception with it.
 [[noreturn]] void btrfs_parse_fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same for FlatDiskIo::disk_io_exception.
+[[noreturn]] void btrfs_disk_io_fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // One byte range on one device. Ordered by physical alone: the sets of one
 // device never hold two ranges that overlap or touch.

@@ -81,12 +81,6 @@ int Fill(const Loops& loops, const std::string& src, const std::string& mnt) {
     });
 }
 
-std::string Join(const std::vector<std::string>& paths) {
-    std::string args;
-    for (const std::string& p : paths) args += " " + Quote(p);
-    return args;
-}
-
 // Every (device, offset) btrfs-map-logical names for the address; only the
 // first mirror for RAID5 and RAID6, whose second is parity.
 std::set<std::pair<std::string, uint64_t>> ToolMirrors(const std::string& member, uint64_t logical, bool parity) {
@@ -159,7 +153,7 @@ TEST_P(BtrfsRestore, UsedSectorsAloneRebuildTheVolume) {
         loops.Forget();
 
         std::string out, err;
-        ASSERT_EQ(0, extfixture::RunFsMap(Join(members), &out, &err)) << err;
+        ASSERT_EQ(0, extfixture::RunFsMap(btrfsfixture::QuotedPaths(members), &out, &err)) << err;
         for (const std::string& m : members) {
             SCOPED_TRACE(m);
             std::string expected = btrfsfixture::ToText(btrfsfixture::Expected(m));
@@ -220,10 +214,7 @@ TEST(BtrfsLoop, RefusedProfilesAreNamedAndStillMapped) {
         ASSERT_EQ(0, Fill(loops, dir / "src", dir / "mnt"));
         EXPECT_EQ(c.type, btrfs_is_supported_raid_type(members[1].c_str()));
         ExpectMappingAgrees(members);
-        std::string out, err;
-        EXPECT_EQ(1, extfixture::RunFsMap(Join(members), &out, &err));
-        EXPECT_NE(std::string::npos, err.find(c.message)) << err;
-        EXPECT_EQ("", out);
+        btrfsfixture::ExpectFsMapFails(btrfsfixture::QuotedPaths(members), c.message);
     }
 }
 
@@ -301,11 +292,9 @@ TEST(BtrfsLoop, VolumeWithATreeLogIsRefused) {
     }));
     loops.Forget();
     EXPECT_NE("0", btrfsfixture::SuperField(caught, "log_root"));
-    std::string out, err;
-    EXPECT_EQ(1, extfixture::RunFsMap(Quote(caught), &out, &err));
-    EXPECT_NE(std::string::npos, err.find("tree log")) << err;
-    EXPECT_EQ("", out);
+    btrfsfixture::ExpectFsMapFails(Quote(caught), "tree log");
     // Unmounted cleanly, the volume maps.
+    std::string out, err;
     EXPECT_EQ(0, extfixture::RunFsMap(Quote(loops.Paths()[0]), &out, &err)) << err;
 }
 

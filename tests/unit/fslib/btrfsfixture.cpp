@@ -1,5 +1,6 @@
 #include "btrfsfixture.h"
 
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -7,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "extfixture.h"
 #include "trovtest.h"
 
 using trovtest::Quote;
@@ -196,6 +198,22 @@ std::string ToText(const trovtest::FsMapSection& s) {
     out << "type=" << s.type << " block_size=" << s.blockSize << " blocks=" << s.blocks << "\n";
     for (const trovtest::BlockRun& r : s.runs) out << r.first << " " << r.count << "\n";
     return out.str();
+}
+
+std::string QuotedPaths(const std::vector<std::string>& paths) {
+    std::string args;
+    for (const std::string& p : paths) args += " " + Quote(p);
+    return args;
+}
+
+void ExpectFsMapFails(const std::string& args, const std::string& message) {
+    std::string out, err;
+    EXPECT_EQ(1, extfixture::RunFsMap(args, &out, &err)) << args;
+    EXPECT_EQ("", out) << args;
+    std::vector<std::string> lines = trovtest::SplitLines(err);
+    ASSERT_EQ(1u, lines.size()) << args << ": " << err;
+    EXPECT_EQ(0u, lines[0].find("trovfsmap: ")) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find(message)) << lines[0];
 }
 
 std::string BitmapText(const btrfs_fs* fs) {

@@ -79,6 +79,12 @@ trovtest::FsMapSection Expected(const std::string& member);
 // field cut off), as text.
 std::string SectionText(const std::string& output, const std::string& member);
 std::string ToText(const trovtest::FsMapSection& section);
+// The paths quoted for a shell line, each after a blank.
+std::string QuotedPaths(const std::vector<std::string>& paths);
+// trovfsmap with args fails: status 1, no map, one line on standard error
+// that holds message.
+void ExpectFsMapFails(const std::string& args, const std::string& message);
+
 // The runs of a handle's bitmap, as trovfsmap prints them.
 std::string BitmapText(const btrfs_fs* fs);
 

@@ -19,6 +19,8 @@
 #include "trovtest.h"
 
 using btrfsfixture::BtrfsCase;
+using btrfsfixture::ExpectFsMapFails;
+using btrfsfixture::QuotedPaths;
 using extfixture::RunFsMap;
 using trovtest::Quote;
 using trovtest::TempDir;
@@ -41,12 +43,6 @@ void MakeSource(const std::string& dir, int count) {
         }
         trovtest::WriteFile(dir + (i % 3 ? "/a/f" : "/a/b/f") + std::to_string(i), data);
     }
-}
-
-std::string Paths(const std::vector<std::string>& paths) {
-    std::string args;
-    for (const std::string& p : paths) args += " " + Quote(p);
-    return args;
 }
 
 const std::vector<BtrfsCase>& Cases() {
@@ -73,7 +69,7 @@ TEST_P(BtrfsOracle, EveryMemberMapsWhatDumpTreeLists) {
     btrfsfixture::Mkfs(c, members, dir / "src");
 
     std::string out, err;
-    ASSERT_EQ(0, RunFsMap(Paths(members), &out, &err)) << err;
+    ASSERT_EQ(0, RunFsMap(QuotedPaths(members), &out, &err)) << err;
     EXPECT_EQ("", err);
     if (members.size() == 1) {
         EXPECT_EQ(btrfsfixture::ToText(btrfsfixture::Expected(members[0])), out);
@@ -81,7 +77,7 @@ TEST_P(BtrfsOracle, EveryMemberMapsWhatDumpTreeLists) {
     }
     std::vector<std::string> reversed(members.rbegin(), members.rend());
     std::string outReversed;
-    ASSERT_EQ(0, RunFsMap(Paths(reversed), &outReversed, &err)) << err;
+    ASSERT_EQ(0, RunFsMap(QuotedPaths(reversed), &outReversed, &err)) << err;
     for (const std::string& m : members) {
         SCOPED_TRACE(m);
         std::string section = btrfsfixture::SectionText(out, m);
@@ -93,37 +89,39 @@ TEST_P(BtrfsOracle, EveryMemberMapsWhatDumpTreeLists) {
 INSTANTIATE_TEST_SUITE_P(Volumes, BtrfsOracle, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<BtrfsCase>& info) { return std::string(info.param.name); });
 
-TEST(BtrfsImages, SmallMixedVolumeRecordsOnlyTheCopiesItHolds) {
-    // 48 MiB of file system on a 128 MiB file: no copy at 64 MiB, nothing
-    // past the 12,288 sectors of the bitmap.
-    TempDir dir;
-    BtrfsCase c{"mixed", "--mixed -b 48M", 1, 128 * M, false};
-    std::vector<std::string> members = btrfsfixture::MakeImages(c, dir.path());
-    btrfsfixture::Mkfs(c, members);
-    btrfs_fs* fs = btrfs_fs_open(members[0].c_str());
-    ASSERT_NE(nullptr, fs);
-    ASSERT_EQ(0, btrfs_fs_get_bitmap(fs));
-    EXPECT_EQ(12287u, fs->bitmap_end);
-    EXPECT_EQ(1536u, fs->bitmap_len);
-    EXPECT_EQ(4096u, fs->blocksize);
-    EXPECT_EQ(17, btrfs_test_bitmap_block(fs, 0, 100));  // the first 64 KiB and the superblock
-    EXPECT_EQ(0, btrfs_test_bitmap_block(fs, 16384, 1));
-    btrfs_fs_close(fs);
-}
-
-TEST(BtrfsImages, SixtyFourKilobyteSectorsRoundOutwards) {
-    TempDir dir;
-    BtrfsCase c{"64k", "-s 65536 -n 65536", 1, 400 * M, false};
-    std::vector<std::string> members = btrfsfixture::MakeImages(c, dir.path());
-    btrfsfixture::Mkfs(c, members);
-    btrfs_fs* fs = btrfs_fs_open(members[0].c_str());
-    ASSERT_NE(nullptr, fs);
-    ASSERT_EQ(0, btrfs_fs_get_bitmap(fs));
-    EXPECT_EQ(65536u, fs->blocksize);
-    // Sector 0 (the first 64 KiB) and sector 1 (the superblock's 4 KiB).
-    EXPECT_EQ(2, btrfs_test_bitmap_block(fs, 0, 2));
-    EXPECT_EQ(1, btrfs_test_bitmap_block(fs, 1024, 1));  // the copy at 64 MiB
-    btrfs_fs_close(fs);
+TEST(BtrfsImages, BitmapsSpanTheFileSystemAndRoundOutwards) {
+    struct Probe {
+        uint64_t block;
+        int length;
+        int used;
+    };
+    struct Case {
+        BtrfsCase volume;
+        uint64_t end, len, blocksize;
+        std::vector<Probe> probes;
+    } cases[] = {
+        // 48 MiB of file system on a 128 MiB file: no copy at 64 MiB, nothing
+        // past the 12,288 sectors of the bitmap.
+        {{"mixed", "--mixed -b 48M", 1, 128 * M, false}, 12287, 1536, 4096,
+         {{0, 100, 17} /* the first 64 KiB and the superblock */, {16384, 1, 0}}},
+        // Sector 0 (the first 64 KiB) and sector 1 (the superblock's 4 KiB).
+        {{"64k", "-s 65536 -n 65536", 1, 400 * M, false}, 6399, 800, 65536,
+         {{0, 2, 2}, {1024, 1, 1} /* the copy at 64 MiB */}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.volume.name);
+        TempDir dir;
+        std::vector<std::string> members = btrfsfixture::MakeImages(c.volume, dir.path());
+        btrfsfixture::Mkfs(c.volume, members);
+        btrfs_fs* fs = btrfs_fs_open(members[0].c_str());
+        ASSERT_NE(nullptr, fs);
+        ASSERT_EQ(0, btrfs_fs_get_bitmap(fs));
+        EXPECT_EQ(c.end, fs->bitmap_end);
+        EXPECT_EQ(c.len, fs->bitmap_len);
+        EXPECT_EQ(c.blocksize, fs->blocksize);
+        for (const Probe& p : c.probes) EXPECT_EQ(p.used, btrfs_test_bitmap_block(fs, p.block, p.length)) << p.block;
+        btrfs_fs_close(fs);
+    }
 }
 
 TEST(BtrfsImages, HandlesOfAMultiDeviceVolume) {
@@ -192,25 +190,18 @@ TEST(BtrfsImages, RefusedProfilesAndWrongMemberSets) {
         std::string args;
         std::string message;
     } cases[] = {
-        {Paths(r10), "DATA|RAID10 profile, which cannot be backed up"},
-        {Paths(r5), "DATA|RAID5 profile"},
+        {QuotedPaths(r10), "DATA|RAID10 profile, which cannot be backed up"},
+        {QuotedPaths(r5), "DATA|RAID5 profile"},
         {Quote(r1[0]), "not enough devices, got 1 devices, expect 2"},
         {Quote(r1[1]), "not enough devices, got 1 devices, expect 2"},
         {Quote(r1[0]) + " " + Quote(other[1]), "diff fsid in device: " + other[1]},
         {Quote(r1[0]) + " " + Quote(r1[0]), "are both device 1"},
-        {Paths(r1) + " " + Quote(other[0]), "diff fsid in device: " + other[0]},
+        {QuotedPaths(r1) + " " + Quote(other[0]), "diff fsid in device: " + other[0]},
         {Quote(r1[0]) + " " + Quote(dir / "zero.img"), "Bad Superblock offset:0 magic:0 device:" + dir / "zero.img"},
         {"--type btrfs " + Quote(dir / "zero.img"), "Bad Superblock"},
         {Quote(r1[0]) + " " + Quote(dir / "missing.img"), "Failed to open: " + dir / "missing.img"},
     };
-    for (const Case& c : cases) {
-        std::string out, err;
-        EXPECT_EQ(1, RunFsMap(c.args, &out, &err)) << c.args;
-        EXPECT_EQ("", out) << c.args;
-        std::vector<std::string> lines = trovtest::SplitLines(err);
-        ASSERT_EQ(1u, lines.size()) << c.args << ": " << err;
-        EXPECT_NE(std::string::npos, lines[0].find(c.message)) << lines[0];
-    }
+    for (const Case& c : cases) ExpectFsMapFails(c.args, c.message);
 
     std::vector<btrfs_dev_info> list(4);
     for (size_t i = 0; i < 4; ++i) snprintf(list[i].path, sizeof list[i].path, "%s", r10[i].c_str());
@@ -265,7 +256,7 @@ TEST(BtrfsImages, OddPathsReachTheParserWhole) {
     for (const std::string& m : members) trovtest::MakeSparseFile(m, c.bytes);
     btrfsfixture::Mkfs(c, members);
     std::string out, err;
-    ASSERT_EQ(0, RunFsMap("--" + Paths(members), &out, &err)) << err;
+    ASSERT_EQ(0, RunFsMap("--" + QuotedPaths(members), &out, &err)) << err;
     for (const std::string& m : members) {
         EXPECT_NE(std::string::npos, out.find("device=" + m + " type=btrfs block_size=4096 blocks=153600\n"));
         EXPECT_EQ(btrfsfixture::ToText(btrfsfixture::Expected(m)), btrfsfixture::SectionText(out, m));
@@ -339,12 +330,7 @@ TEST(BtrfsDamagedImages, OneClearErrorEachAndNoMap) {
         std::string image = dir / "damaged.img";
         ASSERT_EQ(0, trovtest::Sh("cp --sparse=always " + Quote(base) + " " + Quote(image)));
         d.patch(image);
-        std::string out, err;
-        EXPECT_EQ(1, RunFsMap("--type btrfs " + Quote(image), &out, &err));
-        EXPECT_EQ("", out);
-        std::vector<std::string> lines = trovtest::SplitLines(err);
-        ASSERT_EQ(1u, lines.size()) << err;
-        EXPECT_NE(std::string::npos, lines[0].find(d.message)) << lines[0];
+        ExpectFsMapFails("--type btrfs " + Quote(image), d.message);
 
         btrfs_fs* fs = btrfs_fs_open(image.c_str());
         if (fs) {
