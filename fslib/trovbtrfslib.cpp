@@ -68,14 +68,16 @@ std::string Trimmed(std::string text) {
     return text;
 }
 
-// A zero-filled handle named target that owns parser; null (logged) when
-// the name does not fit.
-btrfs_fs* NewHandle(std::unique_ptr<BtrfsParse> parser, const char* target, std::string* why) {
-    if (strlen(target) >= sizeof(btrfs_fs::dev_name)) {
-        ZEL_LOG(0, "device path %s is longer than %zu characters.\n", target, sizeof(btrfs_fs::dev_name) - 1);
-        if (why) *why = "device path longer than 127 characters";
-        return nullptr;
-    }
+// True when target fits the handle's name field; else logged.
+bool NameFits(const char* target, std::string* why) {
+    if (strlen(target) < sizeof(btrfs_fs::dev_name)) return true;
+    ZEL_LOG(0, "device path %s is longer than %zu characters.\n", target, sizeof(btrfs_fs::dev_name) - 1);
+    if (why) *why = "device path longer than 127 characters";
+    return false;
+}
+
+// A zero-filled handle named target (which fits) that owns parser.
+btrfs_fs* NewHandle(std::unique_ptr<BtrfsParse> parser, const char* target) {
     auto fs = std::make_unique<btrfs_fs>();
     strcpy(fs->dev_name, target);
     fs->priv = parser.release();
@@ -142,10 +144,11 @@ bool trovbtrfs_guard(const std::function<void()>& body, std::string* why, const 
 }
 
 btrfs_fs* trovbtrfs_open(const std::vector<std::string>& paths, const char* target, std::string* why) {
+    if (!NameFits(target, why)) return nullptr;
     std::string unknown = std::string("Unknow exception while parsing btrfs volume: ") + target + ".\n";
     std::unique_ptr<BtrfsParse> parser;
     if (!trovbtrfs_guard([&] { parser = std::make_unique<BtrfsParse>(paths); }, why, unknown.c_str())) return nullptr;
-    return NewHandle(std::move(parser), target, why);
+    return NewHandle(std::move(parser), target);
 }
 
 btrfs_fs* trovbtrfs_clone(const btrfs_fs* share, const char* target, std::string* why) {
@@ -153,10 +156,11 @@ btrfs_fs* trovbtrfs_clone(const btrfs_fs* share, const char* target, std::string
         if (why) *why = "no handle to copy";
         return nullptr;
     }
+    if (!NameFits(target, why)) return nullptr;
     std::unique_ptr<BtrfsParse> parser;
     auto copy = [&] { parser = std::make_unique<BtrfsParse>(*Parser(share)); };
     if (!trovbtrfs_guard(copy, why, "Unknow exception while copying a btrfs volume.\n")) return nullptr;
-    return NewHandle(std::move(parser), target, why);
+    return NewHandle(std::move(parser), target);
 }
 
 int trovbtrfs_get_bitmap(btrfs_fs* fs, std::string* why) {
