@@ -177,7 +177,7 @@ typedef struct _ZELMemChunk {
     UINT32 length;    // bytes of data
     UINT64 offset;    // byte offset of the data in the volume
     UINT32 serial;    // engine's
-    UINT8* data;      // room for ZEL_MEM_CHUNK_CAPACITY bytes
+    UINT8* data;      // room for ZEL_MEM_CHUNK_CAPACITY bytes, 4096-byte aligned
 } ZELMemChunk;
 #pragma pack(pop)
 #define ZEL_MEM_CHUNK_CAPACITY 0x200000
