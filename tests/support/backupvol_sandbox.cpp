@@ -140,11 +140,23 @@ BackupvolSandbox::BackupvolSandbox() {
 }
 
 BackupvolRun BackupvolSandbox::Run(const std::vector<std::string>& args, int timeoutMs) {
+    return RunProgram(places_.program(), args, timeoutMs);
+}
+
+std::string BackupvolSandbox::InstallInKit(const std::string& builtProgram) const {
+    const std::string name = builtProgram.substr(builtProgram.rfind('/') + 1);
+    const std::string target = places_.kit() + "/" + name;
+    MustSh("cp " + Quoted(builtProgram) + " " + Quoted(target));
+    return target;
+}
+
+BackupvolRun BackupvolSandbox::RunProgram(const std::string& program, const std::vector<std::string>& args,
+                                          int timeoutMs) {
     std::vector<std::string> envText;
     for (const auto& [name, value] : env_) {
         if (value) envText.push_back(name + "=" + *value);
     }
-    std::vector<std::string> argvText{places_.program()};
+    std::vector<std::string> argvText{program};
     argvText.insert(argvText.end(), args.begin(), args.end());
 
     int out[2], err[2];

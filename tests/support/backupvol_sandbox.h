@@ -66,6 +66,12 @@ public:
     // Runs the program of the kit with args (and the environment above),
     // waiting at most timeoutMs.
     BackupvolRun Run(const std::vector<std::string>& args, int timeoutMs = 120000);
+    // The same for another program (e.g. a test tool put into the kit).
+    BackupvolRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                            int timeoutMs = 120000);
+    // Copies a program of the build tree into the kit, beside the backup
+    // program (where the program's own directory counts); its path there.
+    std::string InstallInKit(const std::string& builtProgram) const;
 
     // Writes the job script (key = value lines) at places().jobscript.
     void WriteJobScript(const std::map<std::string, std::string>& keys);
