@@ -55,10 +55,10 @@ std::string ActivityLogPath() {
     return path;
 }
 
-bool FormatActivityText(const char* text, std::initializer_list<ActivityArg> values, std::string& out) {
+bool FormatActivityText(const char* text, std::span<const ActivityArg> values, std::string& out) {
     if (!text) return false;
     std::string result;
-    const ActivityArg* next = values.begin();
+    auto next = values.begin();
     for (const char* p = text; *p; ++p) {
         if (*p != '%') {
             result += *p;
@@ -87,7 +87,7 @@ bool FormatActivityText(const char* text, std::initializer_list<ActivityArg> val
     return true;
 }
 
-bool WriteActivityMessageV(ActivityLogType type, int code, const char* key, std::initializer_list<ActivityArg> values) {
+bool WriteActivityMessageV(ActivityLogType type, int code, const char* key, std::span<const ActivityArg> values) {
     if (!key) return false;
     auto found = g_contentmap.find(key);
     if (found == g_contentmap.end()) {

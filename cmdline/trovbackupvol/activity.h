@@ -16,7 +16,8 @@
 // site to tests/unit/msgcatalog/message_sites.h (key, code, value kinds).
 #pragma once
 
-#include <initializer_list>
+#include <array>
+#include <span>
 #include <string>
 #include <type_traits>
 
@@ -55,13 +56,13 @@ std::string ActivityLogPath();
 // a conversion that no value can meet ("%n", "*" widths, wide texts).
 // Values beyond the text's conversions are ignored. out holds at most 1,022
 // characters.
-bool FormatActivityText(const char* text, std::initializer_list<ActivityArg> values, std::string& out);
+bool FormatActivityText(const char* text, std::span<const ActivityArg> values, std::string& out);
 
 // Writes the message of key with the values; true when a line was written.
-bool WriteActivityMessageV(ActivityLogType type, int code, const char* key,
-                           std::initializer_list<ActivityArg> values);
+bool WriteActivityMessageV(ActivityLogType type, int code, const char* key, std::span<const ActivityArg> values);
 
 template <typename... Values>
 bool WriteActivityMessage(ActivityLogType type, int code, const char* key, const Values&... values) {
-    return WriteActivityMessageV(type, code, key, {ActivityArg(values)...});
+    const std::array<ActivityArg, sizeof...(Values)> args{ActivityArg(values)...};
+    return WriteActivityMessageV(type, code, key, args);
 }
