@@ -38,6 +38,29 @@ int OpenRegularFile(const char* path, int flags, mode_t mode) {
     return fd;
 }
 
+int OpenSharedRegularFile(const char* path, int flags, mode_t mode) {
+    flags &= ~(O_CREAT | O_EXCL);
+    // Another process may create or remove the file in between: a few
+    // rounds settle it.
+    for (int round = 0; round < 3; ++round) {
+        int fd = OpenRegularFile(path, flags);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        fd = OpenRegularFile(path, flags | O_CREAT | O_EXCL, mode);
+        if (fd >= 0) {
+            if (fchmod(fd, mode) != 0) {
+                int err = errno;
+                ::close(fd);
+                errno = err;
+                return -1;
+            }
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
 bool HasOtherNames(int fd) {
     struct stat st;
     return fstat(fd, &st) != 0 || st.st_nlink > 1;

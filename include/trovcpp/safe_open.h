@@ -12,6 +12,11 @@ namespace trov {
 // Returns the descriptor, or -1 with errno set.
 int OpenRegularFile(const char* path, int flags, mode_t mode = 0);
 
+// OpenRegularFile with O_CREAT for files that other users must be able to
+// write or empty: a file it creates gets exactly mode, whatever the process's
+// file-creation mask; an existing file keeps its mode.
+int OpenSharedRegularFile(const char* path, int flags, mode_t mode);
+
 // True when the open file has more than one name: writing or emptying it
 // through one name would change a file that lies elsewhere.
 bool HasOtherNames(int fd);

@@ -152,6 +152,25 @@ TEST(ActivityLogWrite, LineFormatAndCut) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+// The agent, maybe an ordinary user, empties and deletes the log that root's
+// backup program (file-creation mask 022) created: it is created 0666 under
+// any mask; an existing file keeps its mode.
+TEST(ActivityLogWrite, CreatedWritableForEveryoneWhateverTheMask) {
+    TempDir dir;
+    const std::string log = dir / "a.log";
+    EXPECT_EQ(0, RunInChild([&] {
+        umask(077);
+        CHILD_EXPECT(write_activity_log_file2(log.c_str(), LOG_TYPE_INFO, 1, "x") == 0);
+        struct stat st;
+        CHILD_EXPECT(stat(log.c_str(), &st) == 0 && (st.st_mode & 0777) == 0666);
+        CHILD_EXPECT(chmod(log.c_str(), 0600) == 0);
+        CHILD_EXPECT(write_activity_log_file2(log.c_str(), LOG_TYPE_INFO, 2, "y") == 0);
+        CHILD_EXPECT(stat(log.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600);
+        return 0;
+    }));
+    EXPECT_EQ("1 1 x\n1 2 y\n", ReadFile(log));
+}
+
 TEST(ActivityLogWrite, UnopenableFileIsMinusOne) {
     TempDir dir;
     EXPECT_EQ(-1, write_activity_log_file2((dir / "no/such/dir.log").c_str(), LOG_TYPE_INFO, 1, "x"));

@@ -160,6 +160,21 @@ std::string FixtureBytes() {
 
 }  // namespace
 
+// Read and deleted by the agent, maybe an ordinary user: created 0666 under
+// the backup program's file-creation mask.
+TEST(JobResult, CreatedWritableForEveryoneWhateverTheMask) {
+    TempDir dir;
+    const std::string file = dir / "linuxtrovjobres";
+    EXPECT_EQ(0, trovtest::RunInChild([&] {
+        umask(022);
+        JOB_RESULT r = SampleJobResult();
+        CHILD_EXPECT(create_job_result(file.c_str(), &r) == 0);
+        struct stat st;
+        CHILD_EXPECT(stat(file.c_str(), &st) == 0 && (st.st_mode & 0777) == 0666);
+        return 0;
+    }));
+}
+
 TEST(JobResult, WrittenByteForByteAsTheFixture) {
     std::string fixture = FixtureBytes();
     ASSERT_EQ(105u, fixture.size());
