@@ -1,8 +1,20 @@
 // The backup program's start-up, run from the client kit in a sandbox.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "backupvol_sandbox.h"
+#include "trovimage.h"
+#include "trovnet.h"
 #include "trovtest.h"
 
 using ::testing::HasSubstr;
@@ -48,5 +60,327 @@ TEST(BackupvolStartup, UntilTheJobSequenceTheRunEndsWithMinusOneAndReleasesWhatI
         EXPECT_THAT(trace, HasSubstr("start"));
         EXPECT_THAT(trace, HasSubstr("stop"));
         ExpectNothingLeft(box);
+    });
+}
+
+namespace {
+
+// The node UUID of a text: its MD5 digest, the 16 bytes in order as
+// 8-4-4-4-12 hexadecimal digits.
+std::string NodeUuidOf(const std::string& text) {
+    const std::string hex = trovtest::ShOutput("printf '%s' " + trovtest::Quote(text) + " | md5sum").substr(0, 32);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+}
+
+std::string Tail(const std::string& text, size_t from) { return from < text.size() ? text.substr(from) : ""; }
+
+// The environment of the first "trovagent start", from the daemon's trace.
+std::map<std::string, std::string> AgentStartEnv(const BackupvolSandbox& box) {
+    std::map<std::string, std::string> env;
+    bool inStart = false;
+    for (const std::string& line : trovtest::SplitLines(box.AgentTrace())) {
+        if (line.find("call start") != std::string::npos) {
+            if (inStart) break;
+            inStart = true;
+            continue;
+        }
+        const size_t at = line.find(" env ");
+        if (!inStart || at == std::string::npos) continue;
+        const std::string entry = line.substr(at + 5);
+        const size_t eq = entry.find('=');
+        if (eq != std::string::npos) env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    return env;
+}
+
+std::vector<std::string> Files(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    for (const std::string& name : trovtest::SplitLines(trovtest::ShOutput("ls " + trovtest::Quote(dir)))) {
+        if (name.rfind(prefix, 0) == 0) names.push_back(name);
+    }
+    return names;
+}
+
+}  // namespace
+
+// TROV_CLIENT_LOG_LIMIT: a limit that is no positive number keeps 200 of
+// each kind (and is logged); 5 keeps the five newest of each kind (the job's
+// own log is opened after the pruning and comes on top).
+TEST(BackupvolStartup, OldJobLogsArePrunedToTheLimit) {
+    RunBackupvolSandbox([](BackupvolSandbox& box) {
+        WriteBasicJob(box);
+        struct Row {
+            std::optional<std::string> limit;
+            size_t jobLogs, sysinfoLogs;
+            bool refused;
+        };
+        for (const Row& row : {Row{std::string("0"), 8, 7, true}, Row{std::string("-3"), 8, 7, true},
+                               Row{std::string("abc"), 8, 7, true}, Row{std::nullopt, 8, 7, false},
+                               Row{std::string("5"), 6, 5, false}}) {
+            SCOPED_TRACE(row.limit.value_or("<unset>"));
+            const std::string logs = box.places().logs();
+            ASSERT_EQ(0, trovtest::Sh("rm -f " + trovtest::Quote(logs) + "/*"));
+            for (int i = 0; i < 7; ++i) {
+                const std::string stamp = "@" + std::to_string(1600000000 + 100 * i);
+                for (const char* kind : {"trov-job-", "trovsysinfo-"}) {
+                    const std::string file = logs + "/" + kind + std::to_string(100 + i) + ".log";
+                    trovtest::WriteFile(file, "old\n");
+                    ASSERT_EQ(0, trovtest::Sh("touch -d " + stamp + " " + trovtest::Quote(file)));
+                }
+            }
+            box.env()["TROV_CLIENT_LOG_LIMIT"] = row.limit;
+            EXPECT_EQ(255, box.Run({"--jobscript", box.places().jobscript}).status);
+            const std::vector<std::string> jobLogs = Files(logs, "trov-job-");
+            const std::vector<std::string> sysinfoLogs = Files(logs, "trovsysinfo-");
+            EXPECT_EQ(row.jobLogs, jobLogs.size());
+            EXPECT_EQ(row.sysinfoLogs, sysinfoLogs.size());
+            // The newest stay: the job's own log and the latest old ones.
+            EXPECT_TRUE(trovtest::Exists(logs + "/trov-job-1.log"));
+            EXPECT_TRUE(trovtest::Exists(logs + "/trov-job-106.log"));
+            EXPECT_TRUE(trovtest::Exists(logs + "/trovsysinfo-106.log"));
+            EXPECT_EQ(row.jobLogs == 8, trovtest::Exists(logs + "/trov-job-100.log"));
+            EXPECT_EQ(row.sysinfoLogs == 7, trovtest::Exists(logs + "/trovsysinfo-101.log"));
+            EXPECT_TRUE(trovtest::Exists(logs + "/trov-job-102.log"));
+            EXPECT_TRUE(trovtest::Exists(logs + "/trovsysinfo-102.log"));
+            EXPECT_EQ(row.refused, box.DebugLog().find("Failed to accept env[TROV_CLIENT_LOG_LIMIT] value: " +
+                                                       row.limit.value_or("")) != std::string::npos);
+            ExpectNothingLeft(box);
+        }
+    });
+}
+
+// PATH gets the prepost directory at its end; without a PATH it is that
+// directory alone (where then neither trovagent nor the system-information
+// script is found, unless put there). What the job's programs create is not
+// writable by others.
+TEST(BackupvolStartup, PathEndsWithThePrepostDirectoryAndChildrenGetMask022) {
+    RunBackupvolSandbox([](BackupvolSandbox& box) {
+        const std::string prepost = box.places().prepost();
+        WriteBasicJob(box);
+        const std::string old = *box.env()["PATH"];
+        ASSERT_EQ(255, box.Run({"--jobscript", box.places().jobscript}).status);
+        const std::string path = AgentStartEnv(box)["PATH"];
+        ASSERT_EQ(0u, path.rfind(old + ":", 0)) << path;
+        const std::string added = path.substr(old.size() + 1);
+        EXPECT_EQ(prepost, trovtest::ShOutput("realpath -m " + trovtest::Quote(added) + " | tr -d '\\n'")) << added;
+        EXPECT_EQ(std::string::npos, added.find(':'));
+
+        // No PATH: the node's identity comes from a script in the prepost
+        // directory, which records PATH and its file-creation mask.
+        box.WriteJobScript({{"sessionlocation", box.places().dest}, {"targethost", "node1"}});
+        trovtest::WriteFile(prepost + "/trovsysinfo.pl",
+                            "#!/bin/sh\necho \"$PATH\" > " + box.places().rec + "/path\numask > " + box.places().rec +
+                                "/umask\necho NODE_UUID=beta\n",
+                            0755);
+        box.env()["PATH"] = std::nullopt;
+        const BackupvolRun run = box.Run({"--jobscript", box.places().jobscript});
+        EXPECT_EQ(255, run.status) << run.err;
+        EXPECT_EQ(added + "\n", trovtest::ReadFile(box.places().rec + "/path"));
+        EXPECT_EQ("0022\n", trovtest::ReadFile(box.places().rec + "/umask"));
+        EXPECT_THAT(box.DebugLog(), HasSubstr("The node uuid is "));
+        struct stat st;
+        ASSERT_EQ(0, stat(box.places().pidFile().c_str(), &st));
+        EXPECT_EQ(0u, st.st_mode & 022) << std::oct << st.st_mode;
+        ExpectNothingLeft(box);
+    });
+}
+
+// The language picks the message texts and the locale; the scripts learn
+// both files.
+TEST(BackupvolStartup, LanguageMessageTextsAndTheScriptsActivityLog) {
+    RunBackupvolSandbox([](BackupvolSandbox& box) {
+        const std::string texts = box.places().kit() + "/nls/C/linuxtrov.po";
+        WriteBasicJob(box);
+        ASSERT_EQ(255, box.Run({"--jobscript", box.places().jobscript}).status);
+        std::string log = box.DebugLog();
+        EXPECT_THAT(log, HasSubstr("set locale to C."));
+        EXPECT_THAT(log, Not(HasSubstr("ParseLogResourceFile(")));
+        std::map<std::string, std::string> env = AgentStartEnv(box);
+        EXPECT_THAT(env["TROV_RESOURCE_FILE"], HasSubstr("linux-trov-client/nls/C/linuxtrov.po"));
+        EXPECT_THAT(env["TROV_ACTIVITY_LOG_FILE"], HasSubstr("logs/.activitylog.log.tmp"));
+
+        WriteBasicJob(box, {{"lang", "de"}});
+        ASSERT_EQ(0, trovtest::Sh("rm -f " + trovtest::Quote(box.places().rec) + "/trovagent.trace"));
+        ASSERT_EQ(255, box.Run({"--jobscript", box.places().jobscript}).status);
+        log = box.DebugLog();
+        EXPECT_THAT(log, HasSubstr("set locale to de.utf8."));
+        EXPECT_THAT(log, HasSubstr("ParseLogResourceFile() failed."));
+        env = AgentStartEnv(box);
+        EXPECT_EQ(0u, env.count("TROV_RESOURCE_FILE"));
+        EXPECT_EQ(1u, env.count("TROV_ACTIVITY_LOG_FILE"));
+
+        // No message texts at all: the run goes on and writes no message.
+        ASSERT_EQ(0, unlink(texts.c_str()));
+        WriteBasicJob(box);
+        ASSERT_EQ(255, box.Run({"--jobscript", box.places().jobscript}).status);
+        EXPECT_THAT(box.DebugLog(), HasSubstr("ParseLogResourceFile() failed."));
+        EXPECT_FALSE(trovtest::Exists(box.places().activityLog()));
+        ExpectNothingLeft(box);
+    });
+}
+
+// ZEL_ENABLE_RPC_BACKUP: host, colon, port. Refused before the agent daemon
+// starts: no colon, a host over 127 characters, a connection that fails.
+TEST(BackupvolStartup, RemoteIoIsSwitchedOnOrTheRunEnds) {
+    RunBackupvolSandbox([](BackupvolSandbox& box) {
+        WriteBasicJob(box);
+        const std::string config = box.places().root + "/zelsvc.conf";
+        const std::string remote = box.places().root + "/remote";
+        ASSERT_EQ(0, mkdir(remote.c_str(), 0755));
+        box.env()["ZELSVC_STANDIN_CONFIG"] = config;
+        struct Row {
+            std::string rpc;
+            std::string conf;
+            int status;
+            std::string line;
+        };
+        const std::vector<Row> rows = {
+            {"rpchost", "root=" + remote + "\n", 255, "Failed to parse configured rpc: rpchost"},
+            {std::string(128, 'h') + ":7000", "root=" + remote + "\n", 255, "rpc host name has 128 characters"},
+            {"rpchost:7000", "root=" + remote + "\nrefuse_connect=1\n", 255, "Failed to enable configured rpc: rpchost:7000"},
+            {std::string(127, 'h') + ":x", "root=" + remote + "\ncookie=c00k1e\n", 255, "RPC server cookie: c00k1e"},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.rpc);
+            trovtest::WriteFile(config, row.conf);
+            ASSERT_EQ(0, trovtest::Sh("rm -f " + trovtest::Quote(box.places().rec) + "/trovagent.trace"));
+            box.env()["ZEL_ENABLE_RPC_BACKUP"] = row.rpc;
+            const std::string before = box.DebugLog();
+            EXPECT_EQ(row.status, box.Run({"--jobscript", box.places().jobscript}).status);
+            const std::string log = Tail(box.DebugLog(), before.size());
+            EXPECT_THAT(log, HasSubstr("Enabling rpc based backup: " + row.rpc));
+            EXPECT_THAT(log, HasSubstr(row.line));
+            const bool connected = row.line.rfind("RPC server cookie", 0) == 0;
+            EXPECT_EQ(connected, log.find("no job sequence") != std::string::npos);
+            EXPECT_EQ(connected, !box.AgentTrace().empty()) << "the agent daemon starts after remote I/O";
+            ExpectNothingLeft(box);
+        }
+    });
+}
+
+// Without a node UUID in the job script, it is derived from the host name
+// and trovsysinfo.pl's NODE_UUID; without one the run ends before the agent
+// daemon starts, and removes the job monitor.
+TEST(BackupvolStartup, NodeUuidFromTheSystemInformationScript) {
+    RunBackupvolSandbox([](BackupvolSandbox& box) {
+        box.WriteJobScript({{"sessionlocation", box.places().dest}, {"targethost", "node1"}});
+        struct Row {
+            std::string output;
+            int status;
+            bool failedLine;
+        };
+        for (const Row& row : {Row{"HOSTNAME=node1\n", 255, false}, Row{"NODE_UUID=\n", 255, true},
+                               Row{"NODE_UUID=beta\n", 255, false}}) {
+            SCOPED_TRACE(row.output);
+            box.SetStandinOutput("trovsysinfo.pl", row.output);
+            ASSERT_EQ(0, trovtest::Sh("rm -f " + trovtest::Quote(box.places().rec) + "/trovagent.trace"));
+            const std::string before = box.DebugLog();
+            EXPECT_EQ(row.status, box.Run({"--jobscript", box.places().jobscript}).status);
+            const std::string log = Tail(box.DebugLog(), before.size());
+            EXPECT_THAT(log, HasSubstr("No node uuid in job script."));
+            const bool good = row.output == "NODE_UUID=beta\n";
+            EXPECT_EQ(!good, log.find("Failed to get node UUID.") != std::string::npos) << log;
+            EXPECT_EQ(row.failedLine, log.find("failed to get node UUID.") != std::string::npos) << log;
+            EXPECT_EQ(good, !box.AgentTrace().empty());
+            ExpectNothingLeft(box);
+        }
+        // "node1[beta]" hashed: the same text always gives the same UUID.
+        EXPECT_THAT(box.DebugLog(), HasSubstr("The node uuid is " + NodeUuidOf("node1[beta]")));
+        EXPECT_EQ(3u, box.Calls("trovsysinfo.pl").size());
+    });
+}
+
+// The cloud instance-metadata service on its link-local address.
+TEST(BackupvolStartup, CloudInstanceIsRecognisedByItsInstanceId) {
+    RunBackupvolSandbox([](BackupvolSandbox& box) {
+        WriteBasicJob(box);
+        ASSERT_EQ(255, box.Run({"--jobscript", box.places().jobscript}).status);
+        EXPECT_THAT(box.DebugLog(), Not(HasSubstr("instance id")));
+        EXPECT_THAT(box.DebugLog(), Not(HasSubstr("instance-id=")));
+
+        ASSERT_TRUE(trovtest::SetUpLoopback({"169.254.169.254/32"}));
+        std::string answer;
+        trovtest::TcpServer metadata("169.254.169.254", 80, [&](int fd, const std::string&) {
+            trovtest::SendAll(fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" +
+                                      answer);
+        });
+        ASSERT_TRUE(metadata.ok());
+        for (const auto& [text, line] :
+             {std::pair<std::string, std::string>{"i-0abc123", "The target node is a EC2 VM and its instance id is i-0abc123."},
+              {"hello", "It is not AWS VM but we get instance-id=hello."},
+              {"i-xyz", "It is not AWS VM but we get instance-id=i-xyz."}}) {
+            answer = text;
+            const std::string before = box.DebugLog();
+            EXPECT_EQ(255, box.Run({"--jobscript", box.places().jobscript}).status);
+            EXPECT_THAT(Tail(box.DebugLog(), before.size()), HasSubstr(line));
+            ASSERT_FALSE(metadata.requests().empty());
+            EXPECT_THAT(metadata.requests().back(), HasSubstr("GET /latest/meta-data/instance-id"));
+        }
+        ExpectNothingLeft(box);
+    });
+}
+
+// A second start while a job runs: it returns the running job's pid, leaves
+// that job's activity log and job result alone and starts nothing.
+TEST(BackupvolStartup, ASecondStartLeavesTheRunningJobAlone) {
+    RunBackupvolSandbox([](BackupvolSandbox& box) {
+        WriteBasicJob(box);
+        trovtest::WriteFile(box.places().activityLog(), "1 12019 the running job's message\n", 0666);
+        trovtest::WriteFile(box.places().jobResult(), std::string(105, 'r'), 0666);
+        int ready[2];
+        ASSERT_EQ(0, pipe(ready));
+        const pid_t holder = fork();
+        if (holder == 0) {
+            const int fd = open(box.places().pidFile().c_str(), O_RDWR | O_CREAT, 0644);
+            struct flock lock = {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
+            const std::string pid = std::to_string(getpid());
+            if (write(fd, pid.c_str(), pid.size()) < 0) _exit(1);
+            if (write(ready[1], "x", 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        char c;
+        ASSERT_EQ(1, read(ready[0], &c, 1));
+        const BackupvolRun run = box.Run({"--jobscript", box.places().jobscript});
+        EXPECT_EQ(holder & 0xff, run.status);
+        EXPECT_THAT(box.DebugLog(), HasSubstr("This program is already running with pid = [" + std::to_string(holder) + "]"));
+        EXPECT_EQ("1 12019 the running job's message\n", box.ActivityLog());
+        EXPECT_EQ(std::string(105, 'r'), trovtest::ReadFile(box.places().jobResult()));
+        EXPECT_TRUE(box.AgentTrace().empty());
+        EXPECT_FALSE(BackupvolSandbox::SegmentExists());
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+
+        // Once the lock is free, a run deletes the earlier job's files.
+        EXPECT_EQ(255, box.Run({"--jobscript", box.places().jobscript}).status);
+        EXPECT_FALSE(trovtest::Exists(box.places().activityLog()));
+        EXPECT_FALSE(trovtest::Exists(box.places().jobResult()));
+        ExpectNothingLeft(box);
+    });
+}
+
+// --checkjobscript checks and ends: no lock, no segment, nothing started.
+TEST(BackupvolStartup, ACheckOfTheJobScriptRunsNoJob) {
+    RunBackupvolSandbox([](BackupvolSandbox& box) {
+        for (const auto& [compression, status] : {std::pair<std::string, int>{"1", 0}, {"banana", -1}}) {
+            SCOPED_TRACE(compression);
+            WriteBasicJob(box, {{"compression", compression}});
+            const BackupvolRun run = box.Run({"--checkjobscript", box.places().jobscript});
+            if (status == 0) {
+                EXPECT_EQ(0, run.status) << run.err;
+                EXPECT_THAT(run.out + run.err, HasSubstr("The job script options are valid."));
+            } else {
+                EXPECT_NE(0, run.status);
+                EXPECT_THAT(run.out + run.err, Not(HasSubstr("The job script options are valid.")));
+            }
+            EXPECT_FALSE(trovtest::Exists(box.places().pidFile()));
+            EXPECT_TRUE(box.AgentTrace().empty());
+            EXPECT_FALSE(BackupvolSandbox::SegmentExists());
+            EXPECT_THAT(box.DebugLog(), Not(HasSubstr("start...")));
+        }
     });
 }
