@@ -273,7 +273,9 @@ std::vector<pid_t> BackupvolSandbox::TrovagentProcesses() {
     return pids;
 }
 
-void RunBackupvolSandbox(const std::function<void(BackupvolSandbox&)>& body) {
+void RunBackupvolSandbox(const std::function<void(BackupvolSandbox&)>& body, const std::string& kit) {
+    const std::string kitDir = kit.empty() ? BuiltClientKit() : kit;
+    const std::string serverDir = kitDir.substr(0, kitDir.rfind('/')) + "/trovserver";
     const int flags = CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWUTS;
     const int rc = RunInNamespaces(flags, [&]() -> int {
         // This process is pid 1 of the sandbox: it only reaps, so that
@@ -294,8 +296,8 @@ void RunBackupvolSandbox(const std::function<void(BackupvolSandbox&)>& body) {
                 MustSh("mkdir -p /var/lib/trov_cache " + Quoted(p.work) + " " + Quoted(p.rec) + " " +
                        Quoted(p.emu) + " " + Quoted(p.dest) + " " + Quoted(p.logs()) + " " +
                        Quoted(p.root + "/trovserver") + " " + Quoted(p.root + "/zelroot"));
-                MustSh("cp -a " + Quoted(BuiltClientKit()) + " " + Quoted(p.kit()));
-                MustSh("cp -a " + Quoted(BuildDir() + "/trovserver/.") + " " + Quoted(p.root + "/trovserver"));
+                MustSh("cp -a " + Quoted(kitDir) + " " + Quoted(p.kit()));
+                MustSh("cp -a " + Quoted(serverDir + "/.") + " " + Quoted(p.root + "/trovserver"));
                 body(box);
                 result = ::testing::Test::HasFailure() ? 1 : 0;
             } catch (const std::exception& e) {

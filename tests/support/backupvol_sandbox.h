@@ -100,15 +100,17 @@ public:
     static std::vector<pid_t> TrovagentProcesses();
 
 private:
-    friend void RunBackupvolSandbox(const std::function<void(BackupvolSandbox&)>& body);
+    friend void RunBackupvolSandbox(const std::function<void(BackupvolSandbox&)>& body, const std::string& kit);
     BackupvolSandbox();
     BackupvolPlaces places_;
     std::map<std::string, std::optional<std::string>> env_;
 };
 
-// Runs body in a new sandbox (see above); fails the test when the sandbox
-// cannot be set up or an assertion inside failed.
-void RunBackupvolSandbox(const std::function<void(BackupvolSandbox&)>& body);
+// Runs body in a new sandbox (see above) with a copy of kit (this build's
+// client kit unless named; the server directory beside it comes along);
+// fails the test when the sandbox cannot be set up or an assertion inside
+// failed.
+void RunBackupvolSandbox(const std::function<void(BackupvolSandbox&)>& body, const std::string& kit = "");
 
 // The client kit of this build ("<build>/linux-trov-client").
 std::string BuiltClientKit();

@@ -384,3 +384,53 @@ TEST(BackupvolStartup, ACheckOfTheJobScriptRunsNoJob) {
         }
     });
 }
+
+namespace {
+
+// The client kit of the other build, when it is built.
+std::string OtherKit() {
+    const std::string kit =
+        trovtest::SourceDir() + (sizeof(void*) == 4 ? "/build" : "/build-i386") + "/linux-trov-client";
+    return trovtest::Exists(kit + "/trovbackupvol") ? kit : "";
+}
+
+}  // namespace
+
+// The program's link list names the utility library, the engine, the lock
+// and crypto libraries and jansson (which it calls nothing of), in both
+// builds.
+TEST(BackupvolProgram, LinkListInBothBuilds) {
+    std::vector<std::string> kits = {trovtest::BuiltClientKit()};
+    if (!OtherKit().empty()) kits.push_back(OtherKit());
+    for (const std::string& kit : kits) {
+        SCOPED_TRACE(kit);
+        std::vector<std::string> needed;
+        for (const std::string& line :
+             trovtest::SplitLines(trovtest::ShOutput("readelf -d " + trovtest::Quote(kit + "/trovbackupvol")))) {
+            const size_t open = line.find("(NEEDED)"), from = line.find('['), to = line.rfind(']');
+            if (open != std::string::npos && from != std::string::npos && to > from) {
+                needed.push_back(line.substr(from + 1, to - from - 1));
+            }
+        }
+        for (const char* library : {"libzelutil.so", "libzel.so", "libkelvolock.so", "libmorwen.so", "libjansson.so.4"}) {
+            EXPECT_THAT(needed, ::testing::Contains(library));
+        }
+    }
+}
+
+// The deliverable is the i386 program: its start-up from its own kit.
+TEST(BackupvolProgram, TheI386ProgramRunsItsStartUpFromItsKit) {
+    const std::string kit = sizeof(void*) == 4 ? trovtest::BuiltClientKit() : OtherKit();
+    if (kit.empty()) GTEST_SKIP() << "the i386 build is not there";
+    ASSERT_THAT(trovtest::ShOutput("file -L " + trovtest::Quote(kit + "/trovbackupvol")), HasSubstr("32-bit"));
+    RunBackupvolSandbox(
+        [](BackupvolSandbox& box) {
+            WriteBasicJob(box);
+            const BackupvolRun run = box.Run({"--jobscript", box.places().jobscript});
+            EXPECT_EQ(255, run.status) << run.err;
+            EXPECT_THAT(box.DebugLog(), HasSubstr("no job sequence"));
+            EXPECT_THAT(box.AgentTrace(), HasSubstr("stop"));
+            ExpectNothingLeft(box);
+        },
+        kit);
+}
