@@ -7,6 +7,8 @@ RECOVERYPOINT_MONITOR* pRecoveryPointMonitor = nullptr;
 std::list<_MountedDevices> gDevList;
 std::list<_MountedDevices> gAllDevList;
 std::multimap<std::string, std::string> excludeFilesMap;
+std::list<std::string> exist_btrfs_dev;
+std::string g_unsupported_btrfs_raid;
 ZELHandle g_cachedZELHandle = nullptr;
 int gPlatformType = 0;
 std::atomic<int> g_down_space_monitor{0};

@@ -35,6 +35,11 @@ extern std::list<_MountedDevices> gDevList;
 extern std::list<_MountedDevices> gAllDevList;
 // Mount point of a selected volume -> one exclude-files item.
 extern std::multimap<std::string, std::string> excludeFilesMap;
+// Device names of the btrfs mounts met so far by the volume selection.
+extern std::list<std::string> exist_btrfs_dev;
+// Mount points of the btrfs volumes left out for their RAID profile,
+// joined by ':'.
+extern std::string g_unsupported_btrfs_raid;
 
 // The engine handle of the volume being copied; null otherwise.
 extern ZELHandle g_cachedZELHandle;
