@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "excludelist.h"
-#include "program_env.h"
+#include "backupvol_env.h"
 #include "trovbackupvol.h"
 
 namespace {

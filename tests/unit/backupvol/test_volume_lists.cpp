@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "program_env.h"
+#include "backupvol_env.h"
 #include "trovbackupvol.h"
 #include "volselect.h"
 
