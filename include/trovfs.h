@@ -378,3 +378,7 @@ static_assert(offsetof(ext4fs_group, bg_flags) == 18, "group descriptor layout")
 static_assert(offsetof(ext4fs_group, bg_block_bitmap_hi) == 32, "group descriptor layout");
 static_assert(offsetof(ext4fs_group, bg_inode_table_hi) == 40, "group descriptor layout");
 #endif
+
+// One header per further reader.
+#include "trovreiserfs.h"
+#include "trovxfs.h"

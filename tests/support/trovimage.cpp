@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -67,12 +68,12 @@ std::vector<FsMapSection> ParseFsMap(const std::string& text) {
 }
 
 std::vector<BlockRun> PartcloneUsedRuns(const std::string& image, uint64_t blockSize,
-                                        const std::string& work) {
+                                        const std::string& work, const std::string& tool) {
     std::string domain = work + "/partclone.domain";
     unlink(domain.c_str());
-    std::string cmd = "partclone.extfs -D -q -s " + Quote(image) + " -O " + Quote(domain) + " -L " +
+    std::string cmd = tool + " -D -q -s " + Quote(image) + " -O " + Quote(domain) + " -L " +
                       Quote(work + "/partclone.log") + " >/dev/null 2>&1";
-    if (Sh(cmd) != 0) throw std::runtime_error("partclone.extfs failed on " + image);
+    if (Sh(cmd) != 0) throw std::runtime_error(tool + " failed on " + image);
     std::vector<BlockRun> runs;
     for (const std::string& line : SplitLines(ReadFile(domain))) {
         unsigned long long pos, size;
@@ -87,6 +88,86 @@ std::vector<BlockRun> PartcloneUsedRuns(const std::string& image, uint64_t block
         }
     }
     return runs;
+}
+
+std::vector<BlockRun> NaiveBitRuns(const unsigned char* bits, uint64_t nbits) {
+    std::vector<BlockRun> runs;
+    for (uint64_t b = 0; b < nbits; ++b) {
+        if (!((bits[b >> 3] >> (b & 7)) & 1)) continue;
+        if (!runs.empty() && runs.back().first + runs.back().count == b) {
+            ++runs.back().count;
+        } else {
+            runs.push_back({b, 1});
+        }
+    }
+    return runs;
+}
+
+std::vector<BlockRun> AddBlocks(std::vector<BlockRun> runs, const std::vector<uint64_t>& blocks) {
+    for (uint64_t b : blocks) runs.push_back({b, 1});
+    std::sort(runs.begin(), runs.end(), [](const BlockRun& a, const BlockRun& b) { return a.first < b.first; });
+    std::vector<BlockRun> merged;
+    for (const BlockRun& run : runs) {
+        if (!merged.empty() && merged.back().first + merged.back().count >= run.first) {
+            uint64_t end = std::max(merged.back().first + merged.back().count, run.first + run.count);
+            merged.back().count = end - merged.back().first;
+        } else {
+            merged.push_back(run);
+        }
+    }
+    return merged;
+}
+
+namespace {
+
+// Offset of the next data at or after offset, or size when only holes
+// follow.
+uint64_t NextData(int fd, uint64_t offset, uint64_t size) {
+    off_t next = lseek(fd, (off_t)offset, SEEK_DATA);
+    return next < 0 ? size : (uint64_t)next;
+}
+
+}  // namespace
+
+std::vector<uint8_t> ChangedUnits(const std::string& before, const std::string& after, uint64_t unitBytes,
+                                  size_t* changed) {
+    int a = open(before.c_str(), O_RDONLY);
+    int b = open(after.c_str(), O_RDONLY);
+    struct stat sa, sb;
+    if (a < 0 || b < 0 || fstat(a, &sa) != 0 || fstat(b, &sb) != 0 || sa.st_size != sb.st_size) {
+        if (a >= 0) close(a);
+        if (b >= 0) close(b);
+        throw std::runtime_error("cannot compare " + before + " with " + after);
+    }
+    const uint64_t size = (uint64_t)sb.st_size;
+    const uint64_t units = (size + unitBytes - 1) / unitBytes;
+    std::vector<uint8_t> bits((size_t)((units + 7) / 8), 0);
+    std::vector<char> ba(unitBytes), bb(unitBytes);
+    *changed = 0;
+    for (uint64_t u = 0; u < units;) {
+        uint64_t offset = u * unitBytes;
+        // Skip what is a hole in both files.
+        uint64_t next = std::min(NextData(a, offset, size), NextData(b, offset, size));
+        if (next >= offset + unitBytes) {
+            u = next / unitBytes;
+            continue;
+        }
+        size_t len = (size_t)std::min(unitBytes, size - offset);
+        if (pread(a, ba.data(), len, (off_t)offset) != (ssize_t)len ||
+            pread(b, bb.data(), len, (off_t)offset) != (ssize_t)len) {
+            close(a);
+            close(b);
+            throw std::runtime_error("cannot read " + before + " or " + after);
+        }
+        if (memcmp(ba.data(), bb.data(), len) != 0) {
+            bits[u / 8] |= (uint8_t)(1 << (u % 8));
+            ++*changed;
+        }
+        ++u;
+    }
+    close(a);
+    close(b);
+    return bits;
 }
 
 void CopyRuns(const std::string& src, const std::string& dst, const std::vector<BlockRun>& runs,

@@ -35,10 +35,24 @@ struct FsMapSection {
 // format.
 std::vector<FsMapSection> ParseFsMap(const std::string& text);
 
-// The used blocks of image as partclone.extfs -D maps them, as maximal runs
-// of blockSize blocks; work is a scratch directory.
+// The used blocks of image as partclone.extfs -D (or the partclone program
+// tool) maps them, as maximal runs of blockSize blocks; work is a scratch
+// directory.
 std::vector<BlockRun> PartcloneUsedRuns(const std::string& image, uint64_t blockSize,
-                                        const std::string& work);
+                                        const std::string& work,
+                                        const std::string& tool = "partclone.extfs");
+
+// Maximal runs of set bits among the first nbits of a bitmap (bit i in byte
+// i >> 3 under mask 1 << (i & 7)), bit by bit.
+std::vector<BlockRun> NaiveBitRuns(const unsigned char* bits, uint64_t nbits);
+
+// The runs with the listed blocks added, merged into maximal runs.
+std::vector<BlockRun> AddBlocks(std::vector<BlockRun> runs, const std::vector<uint64_t>& blocks);
+
+// One bit per unit of unitBytes bytes whose contents differ between two
+// files of the same size (holes read as zeros); *changed counts them.
+std::vector<uint8_t> ChangedUnits(const std::string& before, const std::string& after, uint64_t unitBytes,
+                                  size_t* changed);
 
 // Copies the runs of blockSize blocks of src into dst, a new sparse file of
 // src's size, leaving everything else zero.

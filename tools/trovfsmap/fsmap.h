@@ -29,6 +29,8 @@ public:
 using Mapper = std::unique_ptr<MappedVolume> (*)(const std::string& path, std::string* why);
 
 std::unique_ptr<MappedVolume> MapExt(const std::string& path, std::string* why);
+std::unique_ptr<MappedVolume> MapReiserfs(const std::string& path, std::string* why);
+std::unique_ptr<MappedVolume> MapXfs(const std::string& path, std::string* why);
 std::unique_ptr<MappedVolume> MapBtrfs(const std::string& path, std::string* why);
 
 // Maps the members of one btrfs volume, one section per path in path order;

@@ -39,8 +39,8 @@ struct Reader {
 
 const Reader kReaders[] = {
     {"ext", trovfsmap::MapExt},
-    {"reiserfs", nullptr},
-    {"xfs", nullptr},
+    {"reiserfs", trovfsmap::MapReiserfs},
+    {"xfs", trovfsmap::MapXfs},
     {"btrfs", trovfsmap::MapBtrfs},
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "extfixture.h"
+#include "trovimage.h"
 #include "trovfs.h"
 #include "trovtest.h"
 
@@ -18,23 +19,6 @@ using extfixture::FsPtr;
 namespace {
 
 constexpr unsigned kUnit = 64 * 1024;
-
-// One bit per 64 KiB unit whose bytes differ between the two files.
-std::vector<uint8_t> ChangedUnits(const std::string& before, const std::string& after, size_t* changed) {
-    std::string a = trovtest::ReadFile(before), b = trovtest::ReadFile(after);
-    EXPECT_EQ(a.size(), b.size());
-    size_t units = (b.size() + kUnit - 1) / kUnit;
-    std::vector<uint8_t> bits((units + 7) / 8, 0);
-    *changed = 0;
-    for (size_t u = 0; u < units; ++u) {
-        size_t off = u * kUnit, len = std::min<size_t>(kUnit, b.size() - off);
-        if (a.compare(off, len, b, off, len) != 0) {
-            bits[u / 8] |= (uint8_t)(1 << (u % 8));
-            ++*changed;
-        }
-    }
-    return bits;
-}
 
 struct RefetchCase {
     const char* name;
@@ -64,7 +48,7 @@ TEST_P(ExtRefetch, ChangedUnitsMatchAFreshRead) {
     ASSERT_EQ(0, trovtest::Sh("(" + cmd + ") >/dev/null 2>&1"));
 
     size_t changed = 0;
-    std::vector<uint8_t> units = ChangedUnits(dir / "before.img", image, &changed);
+    std::vector<uint8_t> units = trovtest::ChangedUnits(dir / "before.img", image, kUnit, &changed);
     ASSERT_GT(changed, 0u);
     FsPtr fresh(trovextfs_fs_open(image.c_str(), 1024, O_RDONLY));
     ASSERT_TRUE(fresh);

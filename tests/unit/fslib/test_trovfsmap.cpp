@@ -81,9 +81,10 @@ TEST(Trovfsmap, FailuresPrintOneLineAndNoMap) {
     } cases[] = {
         {Quote(dir / "missing.img"), "cannot open: No such file or directory"},
         {Quote(dir / "junk.img"), "unknown file system"},
-        {Quote(dir / "xfs.img"), "xfs volumes are not supported yet"},
+        {Quote(dir / "xfs.img"), "absurd block size 0"},
         {Quote(dir / "btrfs.img"), "Bad Superblock offset:0"},
-        {"--type reiserfs " + Quote(good), "reiserfs volumes are not supported yet"},
+        {"--type reiserfs " + Quote(good), "not a reiserfs file system"},
+        {"--type xfs " + Quote(good), "not an xfs file system"},
         {"--type ext " + Quote(dir / "junk.img"), "bad magic"},
         {Quote(dir / "adir"), "cannot read"},
         // Neither waits for a writer.
