@@ -173,7 +173,10 @@ int xfs_walk_ag(xfs_fs* fs, uint64_t ag, std::vector<xfs_alloc_rec_abs>& free_bl
         }
         for (const xfs_alloc_rec_abs& rec : content.records) {
             uint64_t first = rec.ar_startblock - base;
-            if (rec.ar_blockcount == 0 || first >= length || rec.ar_blockcount > length - first) {
+            if (rec.ar_blockcount == 0) {
+                return fail(damaged(Format("empty free extent at block %llu", (unsigned long long)first)));
+            }
+            if (first >= length || rec.ar_blockcount > length - first) {
                 return fail(damaged(Format("free extent (%llu, %u) outside the AG of %llu blocks",
                                            (unsigned long long)first, rec.ar_blockcount, (unsigned long long)length)));
             }

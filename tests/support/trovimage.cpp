@@ -118,6 +118,14 @@ std::vector<BlockRun> AddBlocks(std::vector<BlockRun> runs, const std::vector<ui
     return merged;
 }
 
+::testing::AssertionResult SameBytes(const std::string& a, const std::string& b) {
+    if (a == b) return ::testing::AssertionSuccess();
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size() << ", first difference at byte "
+                                         << i;
+}
+
 namespace {
 
 // Offset of the next data at or after offset, or size when only holes

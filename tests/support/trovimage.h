@@ -2,6 +2,7 @@
 // as trovfsmap and partclone print them, and copies of chosen blocks.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdint.h>
 
 #include <string>
@@ -48,6 +49,10 @@ std::vector<BlockRun> NaiveBitRuns(const unsigned char* bits, uint64_t nbits);
 
 // The runs with the listed blocks added, merged into maximal runs.
 std::vector<BlockRun> AddBlocks(std::vector<BlockRun> runs, const std::vector<uint64_t>& blocks);
+
+// Compares two bitmaps (or any bytes), naming the first byte that differs
+// instead of printing them.
+::testing::AssertionResult SameBytes(const std::string& a, const std::string& b);
 
 // One bit per unit of unitBytes bytes whose contents differ between two
 // files of the same size (holes read as zeros); *changed counts them.

@@ -49,15 +49,6 @@ void PlantPatterns(const std::string& image, uint8_t seed) {
     reiserfixture::PlantPattern(image, bs, groups - 1, 1, seed + 2);
 }
 
-// Compares two bitmaps, naming the first byte that differs.
-::testing::AssertionResult SameBytes(const std::string& a, const std::string& b) {
-    if (a == b) return ::testing::AssertionSuccess();
-    size_t i = 0;
-    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-    return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size() << ", first difference at byte "
-                                         << i;
-}
-
 bool PaddingClear(const reiserfs_fs* fs) {
     const reiserfs_bitmap* bm = fs->bitmap;
     for (uint64_t bit = bm->bm_blocks; bit < bm->bm_size * 8; ++bit) {
@@ -84,7 +75,7 @@ TEST_P(ReiserVolumes, PlantedBitmapsMatchDebugreiserfs) {
     for (uint64_t batch : {1, 2, 100}) {
         FsPtr batched = reiserfixture::OpenInBatches(image, batch);
         ASSERT_TRUE(batched) << batch;
-        EXPECT_TRUE(SameBytes(reiserfixture::BitmapBytes(whole.get()), reiserfixture::BitmapBytes(batched.get()))) << batch;
+        EXPECT_TRUE(trovtest::SameBytes(reiserfixture::BitmapBytes(whole.get()), reiserfixture::BitmapBytes(batched.get()))) << batch;
     }
 
     uint64_t bs = BlockSizeOf(image);
@@ -145,9 +136,9 @@ TEST_P(ReiserVolumes, RefetchOfChangedUnitsMatchesAFreshRead) {
     ASSERT_GE(changed, 2u);
     FsPtr fresh(trovreiserfs_fs_open(image.c_str(), 4096, O_RDONLY));
     ASSERT_TRUE(fresh);
-    ASSERT_FALSE(SameBytes(reiserfixture::BitmapBytes(fresh.get()), reiserfixture::BitmapBytes(fs.get())));
+    ASSERT_FALSE(trovtest::SameBytes(reiserfixture::BitmapBytes(fresh.get()), reiserfixture::BitmapBytes(fs.get())));
     ASSERT_EQ(0, trovreiserfs_refetch_changed_bitmap(fs.get(), units.data(), kUnit));
-    EXPECT_TRUE(SameBytes(reiserfixture::BitmapBytes(fresh.get()), reiserfixture::BitmapBytes(fs.get())));
+    EXPECT_TRUE(trovtest::SameBytes(reiserfixture::BitmapBytes(fresh.get()), reiserfixture::BitmapBytes(fs.get())));
     EXPECT_TRUE(PaddingClear(fs.get()));
 }
 
@@ -267,7 +258,7 @@ TEST_F(ReiserPartialVolume, RefetchRefusesUnitsSmallerThanABlock) {
     // Unit equal to the block size: every group re-read.
     ASSERT_EQ(0, trovreiserfs_refetch_changed_bitmap(fs_.get(), all.data(), 4096));
     FsPtr whole(trovreiserfs_fs_open(image_.c_str(), 4096, O_RDONLY));
-    EXPECT_TRUE(SameBytes(reiserfixture::BitmapBytes(whole.get()), reiserfixture::BitmapBytes(fs_.get())));
+    EXPECT_TRUE(trovtest::SameBytes(reiserfixture::BitmapBytes(whole.get()), reiserfixture::BitmapBytes(fs_.get())));
 }
 
 // Two volumes of different block sizes read side by side, with superblock
@@ -315,7 +306,7 @@ TEST(ReiserLarge, GroupsBeyondFourGiB) {
     EXPECT_EQ(expected, reiserfixture::Runs(whole.get()));
     FsPtr batched = reiserfixture::OpenInBatches(image, 10);
     ASSERT_TRUE(batched);
-    EXPECT_TRUE(SameBytes(reiserfixture::BitmapBytes(whole.get()), reiserfixture::BitmapBytes(batched.get())));
+    EXPECT_TRUE(trovtest::SameBytes(reiserfixture::BitmapBytes(whole.get()), reiserfixture::BitmapBytes(batched.get())));
     std::string out, err;
     ASSERT_EQ(0, extfixture::RunFsMap(Quote(image), &out, &err)) << err;
     EXPECT_EQ(expected, trovtest::ParseFsMap(out).at(0).runs);
@@ -325,7 +316,7 @@ TEST(ReiserLarge, GroupsBeyondFourGiB) {
     std::vector<uint8_t> units = trovtest::ChangedUnits(dir / "before.img", image, kUnit, &changed);
     EXPECT_EQ(3u, changed);
     ASSERT_EQ(0, trovreiserfs_refetch_changed_bitmap(old.get(), units.data(), kUnit));
-    EXPECT_TRUE(SameBytes(reiserfixture::BitmapBytes(whole.get()), reiserfixture::BitmapBytes(old.get())));
+    EXPECT_TRUE(trovtest::SameBytes(reiserfixture::BitmapBytes(whole.get()), reiserfixture::BitmapBytes(old.get())));
 }
 
 }  // namespace
