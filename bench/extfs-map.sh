@@ -7,6 +7,7 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 map="$top/build/bin/trovfsmap"
 runs=${RUNS:-7}
+. "$top/bench/common.sh"
 work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/trovbench.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 
@@ -21,47 +22,6 @@ head -c 64M /dev/urandom > "$work/data"
 for i in 1 2 3 4; do debugfs -w -R "write $work/data /file$i" "$img" >/dev/null 2>&1; done
 debugfs -w -R "rm /file2" "$img" >/dev/null 2>&1
 
-now() { date +%s.%N; }
-diff_s() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a - b }'; }
-
-# The used runs partclone reports, in 4 KiB blocks, merged like trovfsmap's.
-partclone_runs() {
-    awk 'function hex(s,  i, n) { n = 0; s = tolower(substr(s, 3));
-                                  for (i = 1; i <= length(s); i++) n = n * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1;
-                                  return n }
-         /^0x/ && $3 == "+" { s = hex($1) / 4096; c = hex($2) / 4096;
-                              if (have && s == ps + pc) pc += c; else { if (have) printf "%d %d\n", ps, pc; ps = s; pc = c; have = 1 } }
-         END { if (have) printf "%d %d\n", ps, pc }' "$1"
-}
-
-ours=""
-theirs=""
-i=0
-while [ "$i" -lt "$runs" ]; do
-    t0=$(now)
-    "$map" "$img" > "$work/map.txt"
-    t1=$(now)
-    partclone.extfs -D -q -s "$img" -O "$work/domain.txt" -L "$work/partclone.log" >/dev/null 2>&1
-    t2=$(now)
-    ours="$ours $(diff_s "$t1" "$t0")"
-    theirs="$theirs $(diff_s "$t2" "$t1")"
-    i=$((i + 1))
-done
-
-tail -n +2 "$work/map.txt" > "$work/ours.runs"
-partclone_runs "$work/domain.txt" > "$work/theirs.runs"
-if cmp -s "$work/ours.runs" "$work/theirs.runs"; then
-    agree="the maps agree ($(wc -l < "$work/ours.runs") runs)"
-else
-    agree="THE MAPS DIFFER"
-fi
-
-median() { printf '%s\n' $1 | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-m_ours=$(median "$ours")
-m_theirs=$(median "$theirs")
-echo "2 TiB ext4 image, $runs runs; $agree"
-echo "  $(head -1 "$work/map.txt")"
-printf '  trovfsmap           median %.4f s  (runs:%s)\n' "$m_ours" "$ours"
-printf '  partclone.extfs -D  median %.4f s  (runs:%s)\n' "$m_theirs" "$theirs"
-printf '  ratio partclone / trovfsmap: %.1f\n' "$(awk -v a="$m_theirs" -v b="$m_ours" 'BEGIN { print a / b }')"
-[ "$agree" != "THE MAPS DIFFER" ]
+time_maps "$img" partclone.extfs "$work" "$runs"
+partclone_blocks 4096 "$work/domain.txt" | merge_runs > "$work/theirs.runs"
+report "2 TiB ext4 image" partclone.extfs

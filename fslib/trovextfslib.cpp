@@ -22,10 +22,6 @@ using namespace trovfs::ext;
 
 namespace {
 
-void SetWhy(std::string* why, const std::string& text) {
-    if (why) *why = text;
-}
-
 // Reads and checks the superblock, filling the handle's geometry.
 std::string SuperblockOpen(extfs_fs* fs) {
     static const char* const fn = "trovextfs_superblock_open";
@@ -172,27 +168,27 @@ extfs_fs* trovextfs_open_volume(const char* dev, size_t blocksize, int flags, bo
                                 std::string* why) {
     const char* const fn = readBitmap ? "trovextfs_fs_open" : "trovextfs_fs_open2";
     if (!dev) {
-        SetWhy(why, "no device given");
+        trovfs::SetWhy(why, "no device given");
         return nullptr;
     }
     int fd = open(dev, flags | O_LARGEFILE | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
         ZEL_LOG(3, "[%s]:\tOpen dev(%s) file error!errno=%d,%s\n", fn, dev, err, strerror(err));
-        SetWhy(why, std::string("cannot open: ") + strerror(err));
+        trovfs::SetWhy(why, std::string("cannot open: ") + strerror(err));
         return nullptr;
     }
     if (!power_of_two(blocksize)) {
         ZEL_LOG(3, "[%s]:\tBlock size isn't power of two.\n", fn);
         close(fd);
-        SetWhy(why, "block size is not a power of two");
+        trovfs::SetWhy(why, "block size is not a power of two");
         return nullptr;
     }
     auto* fs = static_cast<extfs_fs*>(lib_calloc(sizeof(extfs_fs), 0));
     if (!fs) {
         ZEL_LOG(3, "[%s]:\tlib_calloc error!\n", fn);
         close(fd);
-        SetWhy(why, "out of memory");
+        trovfs::SetWhy(why, "out of memory");
         return nullptr;
     }
     fs->fd = fd;
@@ -214,7 +210,7 @@ extfs_fs* trovextfs_open_volume(const char* dev, size_t blocksize, int flags, bo
         memset(fs->bitmap->bitmap, 0xFF, (size_t)fs->bitmap->bitmap_len);
     }
     if (!failure.empty()) {
-        SetWhy(why, failure);
+        trovfs::SetWhy(why, failure);
         trovextfs_fs_close(fs);
         return nullptr;
     }

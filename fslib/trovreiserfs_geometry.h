@@ -30,8 +30,7 @@ inline uint64_t VolumeBitmapBytes(const reiserfs_geometry& geo) { return (geo.bl
 
 // trovreiserfs_fs_open (readBitmap true) or trovreiserfs_fs_open2 (false),
 // telling why when it returns NULL.
-reiserfs_fs* trovreiserfs_open_volume(const char* dev, size_t blocksize, int flags, bool readBitmap,
-                                      std::string* why);
+reiserfs_fs* trovreiserfs_open_volume(const char* dev, size_t blocksize, int flags, bool readBitmap, std::string* why);
 
 // trovreiserfs_blk_group_range_bitmap_fetch, telling why when it returns
 // NULL.

@@ -25,10 +25,6 @@ using trov::Format;
 
 namespace {
 
-void SetWhy(std::string* why, const std::string& text) {
-    if (why) *why = text;
-}
-
 unsigned char* Bits(reiserfs_bitmap* bm) { return reinterpret_cast<unsigned char*>(bm->bm_map); }
 
 std::string ReadFailure(uint64_t block) {
@@ -80,8 +76,7 @@ void ClearTail(unsigned char* bits, uint64_t valid, uint64_t bytes) {
 // Copies the bitmap blocks of groups first..last into dst, block size bytes
 // per group; dst holds dstBytes bytes, enough for the part of the volume
 // the groups cover. Returns "" or what went wrong.
-std::string FillGroups(const reiserfs_fs* fs, uint64_t first, uint64_t last, unsigned char* dst,
-                       uint64_t dstBytes) {
+std::string FillGroups(const reiserfs_fs* fs, uint64_t first, uint64_t last, unsigned char* dst, uint64_t dstBytes) {
     const reiserfs_geometry& geo = fs->geo;
     const uint64_t bs = fs->blocksize;
     const uint64_t volumeBytes = VolumeBitmapBytes(geo);
@@ -184,31 +179,30 @@ std::string BitmapOpen(reiserfs_fs* fs) {
 
 }  // namespace
 
-reiserfs_fs* trovreiserfs_open_volume(const char* dev, size_t blocksize, int flags, bool readBitmap,
-                                      std::string* why) {
+reiserfs_fs* trovreiserfs_open_volume(const char* dev, size_t blocksize, int flags, bool readBitmap, std::string* why) {
     const char* const fn = readBitmap ? "trovreiserfs_fs_open" : "trovreiserfs_fs_open2";
     if (!dev) {
-        SetWhy(why, "no device given");
+        trovfs::SetWhy(why, "no device given");
         return nullptr;
     }
     int fd = open(dev, flags | O_LARGEFILE | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
         ZEL_LOG(3, "[%s]: Open dev(%s) file error!errno=%d,%s\n", fn, dev, err, strerror(err));
-        SetWhy(why, std::string("cannot open: ") + strerror(err));
+        trovfs::SetWhy(why, std::string("cannot open: ") + strerror(err));
         return nullptr;
     }
     if (!power_of_two(blocksize)) {
         ZEL_LOG(3, "[%s]: Block size isn't power of two.\n", fn);
         close(fd);
-        SetWhy(why, "block size is not a power of two");
+        trovfs::SetWhy(why, "block size is not a power of two");
         return nullptr;
     }
     auto* fs = static_cast<reiserfs_fs*>(lib_calloc(sizeof(reiserfs_fs), 0));
     if (!fs) {
         ZEL_LOG(3, "[%s]: lib_calloc error!\n", fn);
         close(fd);
-        SetWhy(why, "out of memory");
+        trovfs::SetWhy(why, "out of memory");
         return nullptr;
     }
     fs->fd = fd;
@@ -228,7 +222,7 @@ reiserfs_fs* trovreiserfs_open_volume(const char* dev, size_t blocksize, int fla
         ZEL_LOG(3, "[%s]: trovreiserfs_bm_alloc failed!\n", fn);
     }
     if (!failure.empty()) {
-        SetWhy(why, failure);
+        trovfs::SetWhy(why, failure);
         trovreiserfs_fs_close(fs);
         return nullptr;
     }
@@ -239,25 +233,25 @@ reiserfs_bitmap* trovreiserfs_fetch_group_range(reiserfs_fs* fs, const reiserfs_
                                                 std::string* why) {
     static const char* const fn = "trovreiserfs_blk_group_range_bitmap_fetch";
     if (!fs || !fs->super || !range) {
-        SetWhy(why, "no volume or group range");
+        trovfs::SetWhy(why, "no volume or group range");
         return nullptr;
     }
     if (!ValidGroupRange(fs, range)) {
         LogRangeException(fs, range, fn);
-        SetWhy(why, Format("group range [%llu, %llu] outside the %llu groups", (unsigned long long)range->start,
-                           (unsigned long long)range->end, (unsigned long long)fs->geo.groups));
+        trovfs::SetWhy(why, Format("group range [%llu, %llu] outside the %llu groups", (unsigned long long)range->start,
+                                   (unsigned long long)range->end, (unsigned long long)fs->geo.groups));
         return nullptr;
     }
     reiserfs_bitmap* bm = AllocRange(fs, range->start, range->end);
     if (!bm) {
         ZEL_LOG(3, "[%s]:trovreiserfs_blk_group_range_bitmap_alloc failed.\n", fn);
-        SetWhy(why, "out of memory for the group bitmap");
+        trovfs::SetWhy(why, "out of memory for the group bitmap");
         return nullptr;
     }
     std::string failure = FillGroups(fs, range->start, range->end, Bits(bm), bm->bm_size);
     if (!failure.empty()) {
         ZEL_LOG(3, "[%s]: trovreiserfs_block_read failed! %s\n", fn, failure.c_str());
-        SetWhy(why, failure);
+        trovfs::SetWhy(why, failure);
         trovreiserfs_blk_group_range_bitmap_free(bm);
         return nullptr;
     }
@@ -328,8 +322,7 @@ reiserfs_bitmap* trovreiserfs_bitmap_alloc(uint32_t count) {
 }
 
 int trovreiserfs_bitmap_fetch(reiserfs_fs* fs, reiserfs_bitmap* bm) {
-    if (!fs || !fs->super || !bm || !bm->bm_map || bm->bm_start != 0 ||
-        bm->bm_size < VolumeBitmapBytes(fs->geo)) {
+    if (!fs || !fs->super || !bm || !bm->bm_map || bm->bm_start != 0 || bm->bm_size < VolumeBitmapBytes(fs->geo)) {
         return 0;
     }
     std::string why = FillGroups(fs, 0, fs->geo.groups - 1, Bits(bm), bm->bm_size);
@@ -398,9 +391,7 @@ int get_reiser_volume_uuid(const char* device, uint8_t uuid[16]) {
     return 0;
 }
 
-uint16_t trov_reiserfs_tool_get_blocksize(reiserfs_fs* fs) {
-    return fs && fs->super ? (uint16_t)fs->blocksize : 0;
-}
+uint16_t trov_reiserfs_tool_get_blocksize(reiserfs_fs* fs) { return fs && fs->super ? (uint16_t)fs->blocksize : 0; }
 
 uint32_t trov_reiserfs_tool_get_blockcount(reiserfs_fs* fs) {
     return fs && fs->super ? (uint32_t)fs->geo.block_count : 0;

@@ -25,10 +25,6 @@ using trov::Format;
 
 namespace {
 
-void SetWhy(std::string* why, const std::string& text) {
-    if (why) *why = text;
-}
-
 struct BlockFree {
     void operator()(trov_fs_block* b) const { trov_fs_block_free(b); }
 };
@@ -41,15 +37,14 @@ uint32_t Be32At(const char* p) {
 }
 
 // Parses one node; "" or why it is not a node of a free-space tree.
-int ParseNode(xfs_fs* fs, uint64_t block_no, uint64_t ag_offset, xfs_ABTB_block_content& content,
-              std::string* why) {
+int ParseNode(xfs_fs* fs, uint64_t block_no, uint64_t ag_offset, xfs_ABTB_block_content& content, std::string* why) {
     static const char* const fn = "analyse_abtb_node";
     BlockPtr block(trov_fs_block_read(fs->fd, (int64_t)fs->blocksize, block_no));
     if (!block) {
         ZEL_LOG(0, "%s: trov_fs_block_read failed: block number=%llu, block size=%zu.\n", fn,
                 (unsigned long long)block_no, fs->blocksize);
-        SetWhy(why, Format("cannot read block %llu: %s", (unsigned long long)block_no,
-                           errno ? strerror(errno) : "the device ends before it"));
+        trovfs::SetWhy(why, Format("cannot read block %llu: %s", (unsigned long long)block_no,
+                                   errno ? strerror(errno) : "the device ends before it"));
         return -2;
     }
     xfs_ABTB_btree_block header;
@@ -57,9 +52,11 @@ int ParseNode(xfs_fs* fs, uint64_t block_no, uint64_t ag_offset, xfs_ABTB_block_
     uint32_t magic = be32toh(header.bb_magic);
     size_t headerBytes = NodeHeaderBytes(magic);
     if (headerBytes == 0) {
-        ZEL_LOG(0, "%s: ABTB node(block number=%llu)'s magic number is not matched: (0x%x -- ABTB: 0x%x -- CRC: 0x%x).\n",
+        ZEL_LOG(0,
+                "%s: ABTB node(block number=%llu)'s magic number is not matched: (0x%x -- ABTB: 0x%x -- CRC: 0x%x).\n",
                 fn, (unsigned long long)block_no, magic, XFS_ABTB_MAGIC, XFS_ABTB_CRC_MAGIC);
-        SetWhy(why, Format("block %llu: bad free-space tree node magic 0x%x", (unsigned long long)block_no, magic));
+        trovfs::SetWhy(why,
+                       Format("block %llu: bad free-space tree node magic 0x%x", (unsigned long long)block_no, magic));
         return -3;
     }
     content.records.clear();
@@ -73,8 +70,8 @@ int ParseNode(xfs_fs* fs, uint64_t block_no, uint64_t ag_offset, xfs_ABTB_block_
     if (numrecs > capacity || (!leaf && numrecs == 0)) {
         ZEL_LOG(0, "%s: node(block number=%llu) holds %u records, capacity %zu.\n", fn, (unsigned long long)block_no,
                 numrecs, capacity);
-        SetWhy(why, Format("block %llu: free-space tree node (level %d) holds %u records, capacity %zu",
-                           (unsigned long long)block_no, content.level, numrecs, capacity));
+        trovfs::SetWhy(why, Format("block %llu: free-space tree node (level %d) holds %u records, capacity %zu",
+                                   (unsigned long long)block_no, content.level, numrecs, capacity));
         return -3;
     }
     const char* body = block->data + headerBytes;
@@ -96,7 +93,7 @@ int ParseNode(xfs_fs* fs, uint64_t block_no, uint64_t ag_offset, xfs_ABTB_block_
 bool xfs_read_agf(xfs_fs* fs, uint64_t ag, xfs_agf* agf, std::string* why) {
     static const char* const fn = "fetch_xfs_agf";
     if (!fs || !fs->super || ag >= fs->super->sb_agcount) {
-        SetWhy(why, "no such AG");
+        trovfs::SetWhy(why, "no such AG");
         return false;
     }
     const xfs_super_block& sb = *fs->super;
@@ -105,8 +102,9 @@ bool xfs_read_agf(xfs_fs* fs, uint64_t ag, xfs_agf* agf, std::string* why) {
     if (!block) {
         ZEL_LOG(0, "%s: trov_fs_block_read failed: block number=%llu, block size=%zu.\n", fn,
                 (unsigned long long)block_no, fs->blocksize);
-        SetWhy(why, Format("AG %llu: cannot read the AGF at block %llu: %s", (unsigned long long)ag,
-                           (unsigned long long)block_no, errno ? strerror(errno) : "the device ends before it"));
+        trovfs::SetWhy(why,
+                       Format("AG %llu: cannot read the AGF at block %llu: %s", (unsigned long long)ag,
+                              (unsigned long long)block_no, errno ? strerror(errno) : "the device ends before it"));
         return false;
     }
     memcpy(agf, block->data + sb.sb_sectsize % fs->blocksize, sizeof *agf);
@@ -119,7 +117,7 @@ bool xfs_read_agf(xfs_fs* fs, uint64_t ag, xfs_agf* agf, std::string* why) {
         } else {
             ZEL_LOG(0, "%s: agf(%llu) is damaged: %s.\n", fn, (unsigned long long)ag, wrong.c_str());
         }
-        SetWhy(why, Format("AG %llu: %s", (unsigned long long)ag, wrong.c_str()));
+        trovfs::SetWhy(why, Format("AG %llu: %s", (unsigned long long)ag, wrong.c_str()));
         return false;
     }
     return true;
@@ -136,7 +134,7 @@ int xfs_walk_ag(xfs_fs* fs, uint64_t ag, std::vector<xfs_alloc_rec_abs>& free_bl
     const uint64_t length = agf.agf_length;
     auto damaged = [&](const std::string& what) {
         ZEL_LOG(0, "%s: AG %llu: %s.\n", fn, (unsigned long long)ag, what.c_str());
-        SetWhy(why, Format("AG %llu: %s", (unsigned long long)ag, what.c_str()));
+        trovfs::SetWhy(why, Format("AG %llu: %s", (unsigned long long)ag, what.c_str()));
         return -3;
     };
 
@@ -185,9 +183,9 @@ int xfs_walk_ag(xfs_fs* fs, uint64_t ag, std::vector<xfs_alloc_rec_abs>& free_bl
         for (uint64_t child : content.pointers) {
             uint64_t rel = child - base;
             if (rel >= length) {
-                return fail(damaged(Format("free-space tree node %llu points to block %llu outside the AG of %llu blocks",
-                                           (unsigned long long)node.block, (unsigned long long)rel,
-                                           (unsigned long long)length)));
+                return fail(damaged(
+                    Format("free-space tree node %llu points to block %llu outside the AG of %llu blocks",
+                           (unsigned long long)node.block, (unsigned long long)rel, (unsigned long long)length)));
             }
             // Never more nodes than the AG has blocks.
             if (seen.size() + queue.size() >= length) return fail(damaged("free-space tree larger than its AG"));

@@ -79,7 +79,8 @@ std::string CheckAgf(const xfs_super_block& sb, uint64_t ag, const xfs_agf& agf)
     if (agf.agf_magicnum != XFS_AGF_MAGIC) return Format("bad AGF magic 0x%x", agf.agf_magicnum);
     if (agf.agf_seqno != ag) return Format("AGF names AG %u", agf.agf_seqno);
     uint64_t length = AgBlocks(sb, ag);
-    if (agf.agf_length != length) return Format("AGF length %u, expected %llu", agf.agf_length, (unsigned long long)length);
+    if (agf.agf_length != length)
+        return Format("AGF length %u, expected %llu", agf.agf_length, (unsigned long long)length);
     if (agf.agf_levels[0] < 1 || agf.agf_levels[0] > kMaxTreeLevels) {
         return Format("free-space tree of %u levels", agf.agf_levels[0]);
     }

@@ -25,10 +25,6 @@ using trov::Format;
 
 namespace {
 
-void SetWhy(std::string* why, const std::string& text) {
-    if (why) *why = text;
-}
-
 unsigned char* Bits(xfs_bitmap* bm) { return reinterpret_cast<unsigned char*>(bm->bmp); }
 
 // A whole-volume bitmap with every block used, not yet attached; rc holds
@@ -80,12 +76,12 @@ bool ValidAgRange(const xfs_fs* fs, const xfs_alloc_group_range* range) {
 xfs_fs* xfs_open_volume(const char* device, std::string* why) {
     static const char* const fn = "open_xfs_super_block";
     if (!device || !*device) {
-        SetWhy(why, "no device given");
+        trovfs::SetWhy(why, "no device given");
         return nullptr;
     }
     xfs_fs* fs = alloc_xfs_fs();
     if (!fs) {
-        SetWhy(why, "out of memory");
+        trovfs::SetWhy(why, "out of memory");
         return nullptr;
     }
     std::string failure;
@@ -114,7 +110,7 @@ xfs_fs* xfs_open_volume(const char* device, std::string* why) {
         if (!failure.empty()) ZEL_LOG(0, "%s: %s: %s.\n", fn, device, failure.c_str());
     }
     if (!failure.empty()) {
-        SetWhy(why, failure);
+        trovfs::SetWhy(why, failure);
         free_xfs_fs(fs);
         return nullptr;
     }
@@ -125,19 +121,19 @@ int xfs_rebuild_ag_range(xfs_fs* fs, const xfs_alloc_group_range* grp_range, std
     static const char* const fn = "xfs_group_range_bitmap_fetch";
     if (!fs || !fs->super || !fs->bitmap) {
         ZEL_LOG(0, "%s: fs bitmap not initialized.\n", fn);
-        SetWhy(why, "no bitmap");
+        trovfs::SetWhy(why, "no bitmap");
         return -1;
     }
     if (!grp_range) {
         ZEL_LOG(0, "%s: group range not initialized.\n", fn);
-        SetWhy(why, "no AG range");
+        trovfs::SetWhy(why, "no AG range");
         return -2;
     }
     if (!ValidAgRange(fs, grp_range)) {
         ZEL_LOG(0, "[%s]: group range exception: [%llu, %llu], vgroups: %u\n", fn, (unsigned long long)grp_range->start,
                 (unsigned long long)grp_range->end, fs->super->sb_agcount);
-        SetWhy(why, Format("AG range [%llu, %llu] outside the %u AGs", (unsigned long long)grp_range->start,
-                           (unsigned long long)grp_range->end, fs->super->sb_agcount));
+        trovfs::SetWhy(why, Format("AG range [%llu, %llu] outside the %u AGs", (unsigned long long)grp_range->start,
+                                   (unsigned long long)grp_range->end, fs->super->sb_agcount));
         return -3;
     }
     // Walk every AG first: a damaged one leaves all bits of the range as

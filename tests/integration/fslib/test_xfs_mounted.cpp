@@ -56,11 +56,14 @@ TEST(XfsMounted, FragmentedVolumeMapsWhileFrozenAndRestoresFromItsUsedBlocks) {
         EXPECT_EQ(0, trovtest::RunInNamespaces(CLONE_NEWNS, [&] {
             CHILD_EXPECT(Mount(loop.path(), mnt) == 0);
             CHILD_EXPECT(trovtest::Sh("mkdir " + Quote(mnt + "/d")) == 0);
-            for (int i = 0; i < 3000; ++i) trovtest::WriteFile(mnt + "/d/f" + std::to_string(i), Data(i, 500 + (i * 37) % 1800));
+            for (int i = 0; i < 3000; ++i) {
+                trovtest::WriteFile(mnt + "/d/f" + std::to_string(i), Data(i, 500 + (i * 37) % 1800));
+            }
             // Allocated before half of them go again.
             CHILD_EXPECT(trovtest::Sh("sync") == 0);
             for (int i = 1; i < 3000; i += 2) CHILD_EXPECT(unlink((mnt + "/d/f" + std::to_string(i)).c_str()) == 0);
-            CHILD_EXPECT(trovtest::Sh("sync && fsfreeze -f " + Quote(mnt) + " && blockdev --flushbufs " + Quote(loop.path())) == 0);
+            CHILD_EXPECT(trovtest::Sh("sync && fsfreeze -f " + Quote(mnt) + " && blockdev --flushbufs " +
+                                      Quote(loop.path())) == 0);
             std::string out, err;
             int rc = extfixture::RunFsMap(Quote(loop.path()), &out, &err);
             bool multiLevel = xfsfixture::MaxTreeLevels(loop.path()) >= 2;
@@ -122,7 +125,9 @@ TEST(XfsMounted, RefetchAfterChangesThroughAMountMatchesAFreshRead) {
     ASSERT_EQ(0, trovtest::RunInNamespaces(CLONE_NEWNS, [&] {
         CHILD_EXPECT(Mount(loop.path(), mnt) == 0);
         for (int d : {0, 3, 5}) {
-            for (int i = 0; i < 20; i += 2) CHILD_EXPECT(unlink((mnt + "/d" + std::to_string(d) + "/f" + std::to_string(i)).c_str()) == 0);
+            for (int i = 0; i < 20; i += 2) {
+                CHILD_EXPECT(unlink((mnt + "/d" + std::to_string(d) + "/f" + std::to_string(i)).c_str()) == 0);
+            }
         }
         for (int d : {2, 4, 7}) trovtest::WriteFile(mnt + "/d" + std::to_string(d) + "/new", Data(d, 300000));
         CHILD_EXPECT(trovtest::Sh("umount " + Quote(mnt)) == 0);

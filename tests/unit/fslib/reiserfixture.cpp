@@ -39,7 +39,8 @@ std::vector<BlockRun> DebugBusyRuns(const std::string& image) {
         at += 4;
         while (at < text.size() && text[at] == ' ') ++at;
         unsigned long long a, b;
-        if (sscanf(text.c_str() + at, "(%llu-%llu)", &a, &b) != 2) throw std::runtime_error("debugreiserfs -m: " + text);
+        if (sscanf(text.c_str() + at, "(%llu-%llu)", &a, &b) != 2)
+            throw std::runtime_error("debugreiserfs -m: " + text);
         if (a >= count) continue;
         b = std::min<unsigned long long>(b, count - 1);
         if (!runs.empty() && runs.back().first + runs.back().count == a) {
@@ -58,13 +59,10 @@ void PlantPattern(const std::string& image, uint64_t blockSize, uint64_t g, size
 }
 
 std::vector<BlockRun> Runs(const reiserfs_fs* fs) {
-    return trovtest::NaiveBitRuns(reinterpret_cast<const unsigned char*>(fs->bitmap->bm_map),
-                                  fs->bitmap->bm_blocks);
+    return trovtest::NaiveBitRuns(reinterpret_cast<const unsigned char*>(fs->bitmap->bm_map), fs->bitmap->bm_blocks);
 }
 
-std::string BitmapBytes(const reiserfs_fs* fs) {
-    return std::string(fs->bitmap->bm_map, fs->bitmap->bm_size);
-}
+std::string BitmapBytes(const reiserfs_fs* fs) { return std::string(fs->bitmap->bm_map, fs->bitmap->bm_size); }
 
 FsPtr OpenInBatches(const std::string& image, uint64_t batchGroups) {
     FsPtr fs(trovreiserfs_fs_open2(image.c_str(), 4096, O_RDONLY));

@@ -30,25 +30,27 @@ struct Damage {
 
 void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
 
-void Truncate(const std::string& image, uint64_t bytes) {
-    ASSERT_EQ(0, truncate(image.c_str(), (off_t)bytes));
-}
+void Truncate(const std::string& image, uint64_t bytes) { ASSERT_EQ(0, truncate(image.c_str(), (off_t)bytes)); }
 
 const std::vector<Damage>& Damages() {
     static const std::vector<Damage> damages = {
         {"bad_magic", [](const std::string& i) { extfixture::Patch(i, kSuper + 52, "ReIsEr4Fs", 9); },
          "not a reiserfs file system"},
-        {"block_size_3000", [](const std::string& i) { PatchValue<uint16_t>(i, kSuper + 44, 3000); }, "absurd block size 3000"},
+        {"block_size_3000", [](const std::string& i) { PatchValue<uint16_t>(i, kSuper + 44, 3000); },
+         "absurd block size 3000"},
         {"block_size_0", [](const std::string& i) { PatchValue<uint16_t>(i, kSuper + 44, 0); }, "absurd block size 0"},
-        {"block_size_256", [](const std::string& i) { PatchValue<uint16_t>(i, kSuper + 44, 256); }, "absurd block size 256"},
+        {"block_size_256", [](const std::string& i) { PatchValue<uint16_t>(i, kSuper + 44, 256); },
+         "absurd block size 256"},
         {"block_count_0", [](const std::string& i) { PatchValue<uint32_t>(i, kSuper, 0); }, "block count 0"},
         {"free_above_count", [](const std::string& i) { PatchValue<uint32_t>(i, kSuper + 4, 100001); },
          "free block count 100001 above the block count 100000"},
         {"count_beyond_image", [](const std::string& i) { PatchValue<uint32_t>(i, kSuper, 200000); }, "truncated"},
-        {"count_too_small", [](const std::string& i) {
+        {"count_too_small",
+         [](const std::string& i) {
              PatchValue<uint32_t>(i, kSuper, 17);
              PatchValue<uint32_t>(i, kSuper + 4, 0);
-         }, "too small"},
+         },
+         "too small"},
         {"truncated_image", [](const std::string& i) { Truncate(i, 300000000); }, "truncated"},
         {"shorter_than_the_superblock", [](const std::string& i) { Truncate(i, 66000); }, "cannot read the superblock"},
     };

@@ -75,7 +75,9 @@ TEST_P(ReiserVolumes, PlantedBitmapsMatchDebugreiserfs) {
     for (uint64_t batch : {1, 2, 100}) {
         FsPtr batched = reiserfixture::OpenInBatches(image, batch);
         ASSERT_TRUE(batched) << batch;
-        EXPECT_TRUE(trovtest::SameBytes(reiserfixture::BitmapBytes(whole.get()), reiserfixture::BitmapBytes(batched.get()))) << batch;
+        EXPECT_TRUE(
+            trovtest::SameBytes(reiserfixture::BitmapBytes(whole.get()), reiserfixture::BitmapBytes(batched.get())))
+            << batch;
     }
 
     uint64_t bs = BlockSizeOf(image);
@@ -89,15 +91,16 @@ TEST_P(ReiserVolumes, PlantedBitmapsMatchDebugreiserfs) {
     ASSERT_EQ(0, extfixture::RunFsMap(Quote(image), &out, &err)) << err;
     auto map = trovtest::ParseFsMap(out);
     ASSERT_EQ(1u, map.size());
-    EXPECT_EQ(0u, out.find("type=reiserfs block_size=" + std::to_string(bs) + " blocks=" + std::to_string(count) + "\n"));
+    EXPECT_EQ(0u,
+              out.find("type=reiserfs block_size=" + std::to_string(bs) + " blocks=" + std::to_string(count) + "\n"));
     EXPECT_EQ(expected, map[0].runs);
 
     uint8_t uuid[16];
     ASSERT_EQ(0, get_reiser_volume_uuid(image.c_str(), uuid));
     char text[37];
-    snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", uuid[0], uuid[1],
-             uuid[2], uuid[3], uuid[4], uuid[5], uuid[6], uuid[7], uuid[8], uuid[9], uuid[10], uuid[11], uuid[12],
-             uuid[13], uuid[14], uuid[15]);
+    snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", uuid[0],
+             uuid[1], uuid[2], uuid[3], uuid[4], uuid[5], uuid[6], uuid[7], uuid[8], uuid[9], uuid[10], uuid[11],
+             uuid[12], uuid[13], uuid[14], uuid[15]);
     // The 3.5 format has no UUID.
     std::string expectedUuid = reiserfixture::DebugField(image, "UUID");
     EXPECT_EQ(expectedUuid.empty() ? "00000000-0000-0000-0000-000000000000" : expectedUuid, text);
@@ -112,7 +115,8 @@ TEST_P(ReiserVolumes, CopyOfTheUsedBlocksPassesReiserfsck) {
     auto map = trovtest::ParseFsMap(out);
     ASSERT_EQ(1u, map.size());
     trovtest::CopyRuns(image, dir / "copy.img", map[0].runs, map[0].blockSize);
-    trovtest::ShResult fsck = trovtest::ShCapture("reiserfsck --check --yes " + Quote(dir / "copy.img") + " </dev/null");
+    trovtest::ShResult fsck =
+        trovtest::ShCapture("reiserfsck --check --yes " + Quote(dir / "copy.img") + " </dev/null");
     EXPECT_EQ(0, fsck.status) << fsck.output;
     // Dropping a used block is noticed: the check means something.
     ASSERT_GT(map[0].runs.size(), 1u);
@@ -306,7 +310,8 @@ TEST(ReiserLarge, GroupsBeyondFourGiB) {
     EXPECT_EQ(expected, reiserfixture::Runs(whole.get()));
     FsPtr batched = reiserfixture::OpenInBatches(image, 10);
     ASSERT_TRUE(batched);
-    EXPECT_TRUE(trovtest::SameBytes(reiserfixture::BitmapBytes(whole.get()), reiserfixture::BitmapBytes(batched.get())));
+    EXPECT_TRUE(
+        trovtest::SameBytes(reiserfixture::BitmapBytes(whole.get()), reiserfixture::BitmapBytes(batched.get())));
     std::string out, err;
     ASSERT_EQ(0, extfixture::RunFsMap(Quote(image), &out, &err)) << err;
     EXPECT_EQ(expected, trovtest::ParseFsMap(out).at(0).runs);

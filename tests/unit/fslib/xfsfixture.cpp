@@ -97,7 +97,8 @@ uint64_t AgfField(const std::string& image, uint64_t ag, const std::string& name
 
 uint64_t MaxTreeLevels(const std::string& image) {
     uint64_t levels = 0;
-    for (uint64_t ag = 0; ag < SbField(image, "agcount"); ++ag) levels = std::max(levels, AgfField(image, ag, "bnolevel"));
+    for (uint64_t ag = 0; ag < SbField(image, "agcount"); ++ag)
+        levels = std::max(levels, AgfField(image, ag, "bnolevel"));
     return levels;
 }
 
