@@ -105,6 +105,7 @@ struct Faults {
     bool noLock = false;        // nolock=1
     int connectFail = 0;        // connect_fail=CODE
     std::string trace;          // trace=FILE
+    bool traceClock = false;    // trace_clock=1: each trace line starts with CLOCK_MONOTONIC
 };
 // resetWrites: a write connection counts its writes from 1 again.
 void LoadFaults(bool resetWrites);

@@ -52,6 +52,8 @@ void ApplyFault(Faults& f, const std::string& key, const std::string& value) {
         f.connectFail = number;
     } else if (key == "trace") {
         f.trace = value;
+    } else if (key == "trace_clock") {
+        f.traceClock = number != 0;
     } else {
         ZEL_LOG(0, "libzel: unknown fault switch %s ignored.\n", key.c_str());
     }
@@ -95,17 +97,28 @@ int Succeed() {
 
 void Trace(const char* fmt, ...) {
     std::string path;
+    bool clock = false;
     {
         std::lock_guard<std::mutex> lock(g_faultMutex);
         path = g_faults.trace;
+        clock = g_faults.traceClock;
     }
     if (path.empty()) return;
     char line[2048];
+    int stamp = 0;
+    if (clock) {
+        // The stamp of the driver emulation's and trovagent's traces, so that
+        // the three can be merged.
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        stamp = snprintf(line, 48, "%lld.%09ld ", static_cast<long long>(now.tv_sec), now.tv_nsec);
+    }
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(line, sizeof line - 1, fmt, ap);
+    int n = vsnprintf(line + stamp, sizeof line - 1 - stamp, fmt, ap);
     va_end(ap);
     if (n < 0) return;
+    n += stamp;
     if (n > static_cast<int>(sizeof line) - 2) n = sizeof line - 2;
     line[n++] = '\n';
     trov::UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));

@@ -203,6 +203,38 @@ TEST(EngineFaults, TraceRecordsTheCallsInOrder) {
               calls);
 }
 
+// With trace_clock=1 every line starts with a CLOCK_MONOTONIC stamp taken
+// during the call, in order.
+TEST(EngineFaults, TraceClockStampsEveryLine) {
+    trovtest::TempDir dir;
+    Faults faults("trace=" + (dir / "trace") + ",trace_clock=1");
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    {
+        Engine e(dir.path());
+        ASSERT_EQ(0, e.NewPoint());
+        ASSERT_EQ(0, e.NewImage(1, 1, 1 << 20, true));
+        ASSERT_EQ(0, e.CloseImage());
+    }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    const double start = t0.tv_sec + t0.tv_nsec / 1e9, end = t1.tv_sec + t1.tv_nsec / 1e9;
+    double last = start;
+    std::vector<std::string> calls;
+    for (const std::string& line : trovtest::SplitLines(trovtest::ReadFile(dir / "trace"))) {
+        const size_t blank = line.find(' ');
+        ASSERT_NE(std::string::npos, blank) << line;
+        const double stamp = atof(line.substr(0, blank).c_str());
+        EXPECT_LE(last, stamp) << line;
+        EXPECT_LE(stamp, end) << line;
+        last = stamp;
+        if (line[blank + 1] != ' ') calls.push_back(line.substr(blank + 1, line.find(' ', blank + 1) - blank - 1));
+    }
+    EXPECT_EQ((std::vector<std::string>{"ZELConnectEx", "ZELSetRootPath", "ZELCreateRecoveryPoint",
+                                        "ZELCreateVolumeImage", "ZELSaveImageIndex", "ZELCloseVolumeImage",
+                                        "ZELDisconnect"}),
+              calls);
+}
+
 // A job held at its second write and killed there leaves a recovery point
 // that every reader takes for incomplete.
 TEST(EngineFaults, KilledWriterLeavesAnIncompleteRecoveryPoint) {
