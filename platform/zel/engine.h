@@ -106,7 +106,10 @@ struct Faults {
     int connectFail = 0;        // connect_fail=CODE
     std::string trace;          // trace=FILE
     bool traceClock = false;    // trace_clock=1: each trace line starts with CLOCK_MONOTONIC
+    bool traceWrites = false;   // trace_writes=1: one trace line per image write
 };
+// True when every image write is traced (trace_writes=1).
+bool TraceWrites();
 // resetWrites: a write connection counts its writes from 1 again.
 void LoadFaults(bool resetWrites);
 const Faults& CurrentFaults();

@@ -67,6 +67,10 @@ int WriteImage(ZelConnection* conn, OpenImage* image, const void* data, UINT32 l
                         static_cast<unsigned long long>(offset), image->info.name.c_str(), strerror(rc));
     }
     conn->totalBytes += length;
+    if (TraceWrites()) {
+        Trace("  write %s offset=%llu length=%u", image->info.name.c_str(), static_cast<unsigned long long>(offset),
+              length);
+    }
     return 0;
 }
 

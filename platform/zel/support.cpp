@@ -54,6 +54,8 @@ void ApplyFault(Faults& f, const std::string& key, const std::string& value) {
         f.trace = value;
     } else if (key == "trace_clock") {
         f.traceClock = number != 0;
+    } else if (key == "trace_writes") {
+        f.traceWrites = number != 0;
     } else {
         ZEL_LOG(0, "libzel: unknown fault switch %s ignored.\n", key.c_str());
     }
@@ -146,6 +148,11 @@ void LoadFaults(bool resetWrites) {
 }
 
 const Faults& CurrentFaults() { return g_faults; }
+
+bool TraceWrites() {
+    std::lock_guard<std::mutex> lock(g_faultMutex);
+    return g_faults.traceWrites && !g_faults.trace.empty();
+}
 
 int CountedWrite() {
     int n = ++g_writes;

@@ -204,16 +204,17 @@ TEST(EngineFaults, TraceRecordsTheCallsInOrder) {
 }
 
 // With trace_clock=1 every line starts with a CLOCK_MONOTONIC stamp taken
-// during the call, in order.
+// during the call, in order; trace_writes=1 adds each image write.
 TEST(EngineFaults, TraceClockStampsEveryLine) {
     trovtest::TempDir dir;
-    Faults faults("trace=" + (dir / "trace") + ",trace_clock=1");
+    Faults faults("trace=" + (dir / "trace") + ",trace_clock=1,trace_writes=1");
     struct timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
     {
         Engine e(dir.path());
         ASSERT_EQ(0, e.NewPoint());
         ASSERT_EQ(0, e.NewImage(1, 1, 1 << 20, true));
+        ASSERT_EQ(0, e.Write(65536, Data(65536, 7)));
         ASSERT_EQ(0, e.CloseImage());
     }
     clock_gettime(CLOCK_MONOTONIC, &t1);
@@ -228,9 +229,11 @@ TEST(EngineFaults, TraceClockStampsEveryLine) {
         EXPECT_LE(stamp, end) << line;
         last = stamp;
         if (line[blank + 1] != ' ') calls.push_back(line.substr(blank + 1, line.find(' ', blank + 1) - blank - 1));
+        if (line.compare(blank + 1, 8, "  write ") == 0) calls.push_back("write" + line.substr(line.find(" offset=")));
     }
     EXPECT_EQ((std::vector<std::string>{"ZELConnectEx", "ZELSetRootPath", "ZELCreateRecoveryPoint",
-                                        "ZELCreateVolumeImage", "ZELSaveImageIndex", "ZELCloseVolumeImage",
+                                        "ZELCreateVolumeImage", "ZELSaveImageIndex",
+                                        "write offset=65536 length=65536", "ZELCloseVolumeImage",
                                         "ZELDisconnect"}),
               calls);
 }
