@@ -1,0 +1,93 @@
+// The synchronous writer, and what the writers share.
+#include <errno.h>
+#include <string.h>
+
+#include "activity.h"
+#include "engine_error.h"
+#include "jobcancel.h"
+#include "snapshotreader.h"
+#include "volumewriter.h"
+#include "zellog.h"
+
+namespace writer_detail {
+
+bool CheckTarget(const char* func, const WriterTarget& target) {
+    if (!target.handle) {
+        ZEL_LOG(0, "%s: no engine connection.\n", func);
+        return false;
+    }
+    const std::string why = CheckBlockMap(target.map);
+    if (!why.empty()) {
+        ZEL_LOG(0, "%s: device %s of %s cannot be copied: %s.\n", func, target.device.c_str(), target.mountPoint,
+                why.c_str());
+        return false;
+    }
+    return true;
+}
+
+void ReportReadFailure(const char* func, const WriterTarget& target, uint64_t offset, size_t length, ssize_t got,
+                       int err) {
+    ZEL_LOG(0, "%s: read snapshot device %s of %s failed, return:%d, buffer size:%d, offset:%lld, error code:%d\n",
+            func, target.device.c_str(), target.mountPoint, static_cast<int>(got), static_cast<int>(length),
+            static_cast<long long>(offset), got < 0 ? err : 0);
+    WriteActivityMessage(LOG_TYPE_ERROR, 2008, "BACKUP_READ_SNAPSHOT_FAILED_TXT", target.mountPoint);
+}
+
+void LogTotal(const WriterTarget& target, uint64_t total) {
+    ZEL_LOG(0, "total copyed for device(%s) is %lld\n", target.device.c_str(), static_cast<long long>(total));
+}
+
+}  // namespace writer_detail
+
+using namespace writer_detail;
+
+int WriteVolumeSync(const WriterTarget& target) {
+    const uint32_t bufferSize = target.unitSize;
+    if (bufferSize == 0 || bufferSize % kSpanBytes != 0) {
+        ZEL_LOG(0, "%s: max buffer size %d, not alligned with %d bytes.\n", __func__, static_cast<int>(bufferSize),
+                static_cast<int>(kSpanBytes));
+        return -1;
+    }
+    if (!CheckTarget(__func__, target)) return -1;
+    AlignedBytes buffer = AllocateAligned(bufferSize);
+    if (!buffer) {
+        ZEL_LOG(0, "%s: malloc buffer(%d) failed\n", __func__, static_cast<int>(bufferSize));
+        return -1;
+    }
+    SnapshotReader reader;
+    if (!reader.Open(target.device)) {
+        ZEL_LOG(0, "%s: open snapshot(%s) failed\n", __func__, target.device.c_str());
+        return -1;
+    }
+    ZEL_LOG(3, "%s: copying %s of %s, %s reads of at most %u bytes.\n", __func__, target.device.c_str(),
+            target.mountPoint, reader.direct() ? "direct" : "buffered", bufferSize);
+
+    uint8_t* buf = buffer.get();
+    SpanCursor cursor(target.map, bufferSize);
+    SpanGroup group;
+    uint64_t total = 0;
+    int result = 0;
+    while (cursor.Next(group)) {
+        if (CopyCancelled()) {
+            result = -1;
+            break;
+        }
+        const ssize_t got = reader.Read(group.offset, buf, group.length);
+        if (got != static_cast<ssize_t>(group.length)) {
+            ReportReadFailure(__func__, target, group.offset, group.length, got, errno);
+            result = -1;
+            break;
+        }
+        ZeroFreeBlocks(buf, group.firstBlock, group.blocks, target.map);
+        if (ZELWriteBlockEx(target.handle, buf, group.length, group.offset, 0) != 0) {
+            result = ZelLastError();
+            ZEL_LOG(0, "%s: ZELWriteBlockEx failed at offset:%lld, err=%d\n", __func__,
+                    static_cast<long long>(group.offset), result);
+            break;
+        }
+        total += group.length;
+        if (target.progress) target.progress(target.monitor, group.length);
+    }
+    LogTotal(target, total);
+    return result;
+}

@@ -1,0 +1,60 @@
+// The image writers: the loops that copy one member device from its
+// snapshot block device into the volume image the engine holds open on the
+// connection (volumeimage.h created it and saved its index).
+//
+// Both writers copy every 64 KiB span of the device that holds a used block
+// of the map (usedblocks.h), with the free blocks inside it sent as zeros,
+// so that excluded or deleted files never reach an image; the span that
+// holds the map's last block is cut after it. Every read starts at a
+// multiple of 64 KiB. They poll for a cancel before each write, report each
+// write to the progress callback and keep the snapshot out of the page
+// cache.
+//
+//  - WriteVolumeSync reads groups of spans of at most one driver unit into
+//    its buffer and writes each with one blocking engine call;
+//  - WriteVolumeAsync reads groups of up to 2 MiB straight into the engine's
+//    memory chunks and queues them, so that the engine writes while the next
+//    chunk is read, and waits once for all of them at the end. It needs a map
+//    that starts at block 0.
+//
+// Results: 0; -1 (bad arguments, a cancel, a failed or short read: activity
+// message 2008); or the engine's error code. The asynchronous writer's final
+// wait failing with another code than 28 or 112 while the job is not
+// cancelled adds activity message 2018.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#include "jobbase.h"
+#include "libzel.h"
+#include "progress.h"
+#include "usedblocks.h"
+
+struct WriterTarget {
+    ZELHandleStruct* handle = nullptr;  // the connection with the open image
+    const char* mountPoint = "";        // for messages
+    std::string device;                 // the snapshot block device
+    UsedBlockMap map;
+    uint32_t unitSize = 0;              // the driver's unit (size4bit), a multiple of 64 KiB
+    JOB_MONITOR* monitor = nullptr;     // handed to the progress callback
+    progress_func_t progress = nullptr;
+};
+
+int WriteVolumeSync(const WriterTarget& target);
+int WriteVolumeAsync(const WriterTarget& target);
+
+// What the writers share.
+namespace writer_detail {
+
+// Logs and returns false when the target cannot be copied in 64 KiB spans.
+bool CheckTarget(const char* func, const WriterTarget& target);
+// Reports a failed or short read of the snapshot (debug log and activity
+// message 2008).
+void ReportReadFailure(const char* func, const WriterTarget& target, uint64_t offset, size_t length, ssize_t got,
+                       int err);
+// Logs the device's total at the end of a writer.
+void LogTotal(const WriterTarget& target, uint64_t total);
+
+}  // namespace writer_detail
