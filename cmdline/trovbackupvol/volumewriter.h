@@ -25,6 +25,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 
 #include "jobbase.h"
@@ -44,6 +45,23 @@ struct WriterTarget {
 
 int WriteVolumeSync(const WriterTarget& target);
 int WriteVolumeAsync(const WriterTarget& target);
+
+// Reads size bytes of the parent's image at offset into buf; *got is fewer
+// where the image ends. 0, or non-zero after a failure.
+using ParentRead = std::function<int(UINT8* buf, UINT32 size, INT64 offset, UINT32* got)>;
+
+// The verify writer: walks the device in windows of one driver unit and
+// compares each window that holds a used block with the parent's image,
+// on the used blocks only; a window that differs, or that the parent
+// cannot give whole, is written (its free blocks as zeros). The span ahead
+// of the bitmap (blocks below its start) is written without comparison.
+// Every compared window counts as progress. Results as the writers', and
+// the engine's code after a failed parent read; it writes no activity
+// message.
+int WriteVolumeVerify(const WriterTarget& target, const ParentRead& readParent);
+
+// 0 when the first len bytes of the buffers are equal, else -1.
+int xor_buffer(UINT8* data1, UINT8* data2, int len);
 
 // What the writers share.
 namespace writer_detail {

@@ -204,6 +204,20 @@ std::string ToRaw(const std::string& qcow2, const std::string& out) {
     return out;
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> OwnExtents(const std::string& qcow2) {
+    std::vector<std::pair<uint64_t, uint64_t>> extents;
+    const std::string map = trovtest::ShOutput("qemu-img map --output=json " + Quote(qcow2));
+    for (const std::string& line : trovtest::SplitLines(map)) {
+        unsigned long long start, length;
+        int depth;
+        if (sscanf(line.c_str(), "%*[[{ ]\"start\": %llu, \"length\": %llu, \"depth\": %d", &start, &length, &depth) ==
+                3 &&
+            depth == 0)
+            extents.emplace_back(start, length);
+    }
+    return extents;
+}
+
 uint64_t FirstDifference(const std::string& a, const std::string& b, const std::vector<BlockRun>& runs,
                          uint32_t blockSize) {
     const int fa = open(a.c_str(), O_RDONLY), fb = open(b.c_str(), O_RDONLY);
@@ -243,8 +257,10 @@ std::string EngineSession::nodeDir() const { return root_ + "/" + node_.nodename
 std::string EngineSession::pointDir() const { return nodeDir() + "/" + point_.recoveryPointName; }
 
 int EngineSession::NewPoint() {
-    memset(&point_, 0, sizeof point_);
+    memset(point_.recoveryPointName, 0, sizeof point_.recoveryPointName);
+    const ZELRecoveryPointConfigDef config = point_.config;
     const int rc = ZELCreateRecoveryPoint(handle_, node_, &point_);
+    point_.config = config;
     return rc == ZEL_RC_RECOVERY_SET_CHECK ? 0 : rc;
 }
 

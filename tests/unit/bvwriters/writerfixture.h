@@ -67,6 +67,9 @@ bool QemuCheck(const std::string& qcow2, std::string* output = nullptr);
 bool QemuSame(const std::string& a, const std::string& b, std::string* output = nullptr);
 // The image through its backing chain as a raw file.
 std::string ToRaw(const std::string& qcow2, const std::string& out);
+// The byte ranges (start, length) that an image holds itself, not through
+// its backing file (qemu-img map: depth 0).
+std::vector<std::pair<uint64_t, uint64_t>> OwnExtents(const std::string& qcow2);
 // The first block of runs where two raw files differ; kNoBlock when none does.
 uint64_t FirstDifference(const std::string& a, const std::string& b, const std::vector<BlockRun>& runs,
                          uint32_t blockSize);
@@ -80,6 +83,8 @@ public:
     EngineSession& operator=(const EngineSession&) = delete;
 
     ZELHandle handle() const { return handle_; }
+    // The configuration saved with the next recovery point.
+    ZELRecoveryPointConfigDef& config() { return point_.config; }
     std::string pointDir() const;
     std::string nodeDir() const;
     // A new recovery point: 0 or the engine's code.
