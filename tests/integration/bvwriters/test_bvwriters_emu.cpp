@@ -131,7 +131,7 @@ TEST_P(StrictSnapshots, FullImagesEqualTheIdleSourceOnUsedBlocks) {
     snapshot.image = emutest::SnapshotDevice(info);
 
     trovtest::Sh("mkdir -p " + Quote(work / "dest"));
-    EngineSession session(work / "dest");
+    zeltest::Engine session(work / "dest");
     std::vector<std::string> images;
     uint8_t disk = 1;
     for (Kind kind : {Kind::Sync, Kind::Async}) {

@@ -63,24 +63,22 @@ TEST_P(Incremental, ChainEqualsTheChangedVolumeOnItsUsedBlocks) {
     const std::vector<std::string> remove = MakeTree(dir / "tree", 16 * kMiB, 11);
     const Volume first = MakeExtVolume(dir / "vol.img", c.mkfs, 64 * kMiB, dir / "tree", remove);
     trovtest::Sh("mkdir -p " + Quote(dir / "dest"));
-    EngineSession session(dir / "dest");
+    zeltest::Engine session(dir / "dest");
     ASSERT_EQ(0, WriteFullImage(c.kind, session, first, c.unit, 1));
     const std::string fullImage = session.ImagePath(1);
     ASSERT_EQ(0, trovtest::Sh("cp --sparse=always " + Quote(first.image) + " " + Quote(dir / "before.img")));
 
-    // Changes: new files, one file overwritten in place, files removed.
+    // Changes: new files written, files removed.
     MakeTree(dir / "more", 3 * kMiB, 23);
     std::string script = "mkdir /new\n";
-    for (int n = 0; n < 6; ++n) script += "write " + (dir / "more") + "/" + (n % 3 == 0 ? "a/b/" : n % 3 == 1 ? "c/" : "") +
-                                          "f" + std::to_string(n) + " /new/g" + std::to_string(n) + "\n";
+    for (int n = 0; n < 6; ++n)
+        script += "write " + (dir / "more") + "/" + (n % 3 == 0 ? "a/b/" : n % 3 == 1 ? "c/" : "") + "f" +
+                  std::to_string(n) + " /new/g" + std::to_string(n) + "\n";
     script += "rm /c/f4\nrm /a/b/f9\n";
-    trovtest::WriteFile(dir / "changes", script);
-    ASSERT_EQ(0, trovtest::Sh("debugfs -w -f " + Quote(dir / "changes") + " " + Quote(first.image) + " >/dev/null 2>&1"));
-    Volume second = first;
-    ReadExtBitmap(second);
-    const std::vector<BlockRun> used = DumpeUsedRuns(second.image);
-    ASSERT_EQ(used, BitmapRuns(second));
-    const std::string reference = Reference(second.image, used, second.blockSize, dir / "ref.raw");
+    const Changed after = ChangeExtVolume(first, script, dir / "ref.raw");
+    const Volume& second = after.volume;
+    const std::vector<BlockRun>& used = after.used;
+    const std::string& reference = after.reference;
 
     const std::vector<bool> changed = ChangedUnits(dir / "before.img", second.image, c.unit);
     Volume narrowed = second;
@@ -88,7 +86,7 @@ TEST_P(Incremental, ChainEqualsTheChangedVolumeOnItsUsedBlocks) {
     ASSERT_LT(narrowed.UsedBlocks(), second.UsedBlocks());
 
     ASSERT_EQ(0, session.NewPoint());
-    ASSERT_EQ(0, session.OpenImage(narrowed, 1, 51, false, &second.bitmap));
+    ASSERT_EQ(0, OpenImage(session, narrowed, 1, 51, false, &second.bitmap));
     ASSERT_EQ(0, RunWriter(c.kind, TargetOf(narrowed, session.handle(), c.unit)));
     ASSERT_EQ(0, session.CloseImage());
     ASSERT_EQ(0, session.SavePoint());

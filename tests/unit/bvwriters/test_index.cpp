@@ -63,7 +63,7 @@ TEST(ImageIndex, GoldenBytes) {
         {"largest block size", 32768, 1u << 20, 0, 0, 0, 0, "", "xfs", 0, nullptr},
     };
     const std::vector<uint8_t> bitmap = {0xFF, 0x0F, 0x00, 0x80};
-    const std::vector<uint8_t> guid = Guid(9);
+    const std::vector<uint8_t> guid = zeltest::Guid(9);
     for (const IndexCase& c : cases) {
         SCOPED_TRACE(c.name);
         st_session session;
@@ -147,13 +147,13 @@ TEST(VolumeImage, FullAndIncrementalImagesAndTheStoredIndex) {
     volume.bitmap[3] = 0x81;
     const std::vector<uint8_t> narrowed(32, 0);
 
-    EngineSession session(dir / "dest");
+    zeltest::Engine session(dir / "dest");
     ASSERT_EQ(0, session.NewPoint());
     // An incremental image needs a parent.
-    std::vector<UINT8> disk = Guid(1), own = Guid(2);
+    std::vector<UINT8> disk = zeltest::Guid(1), own = zeltest::Guid(2);
     EXPECT_EQ(ZEL_RC_NO_PARENT,
               create_volume_image(session.handle(), session.pointDir().c_str(), 1 << 20, disk.data(), own.data(), 0));
-    ASSERT_EQ(0, session.OpenImage(volume, 1, 2, true));
+    ASSERT_EQ(0, OpenImage(session, volume, 1, 2, true));
     EXPECT_EQ(0, session.CloseImage());
     ASSERT_EQ(0, session.SavePoint());
     const std::string full = session.ImagePath(1);
@@ -161,7 +161,7 @@ TEST(VolumeImage, FullAndIncrementalImagesAndTheStoredIndex) {
     EXPECT_NE(std::string::npos, trovtest::ReadFile(fullBase + ".image").find("full=1"));
 
     ASSERT_EQ(0, session.NewPoint());
-    ASSERT_EQ(0, session.OpenImage(volume, 1, 3, false));
+    ASSERT_EQ(0, OpenImage(session, volume, 1, 3, false));
     EXPECT_EQ(0, session.CloseImage());
     ASSERT_EQ(0, session.SavePoint());
     const std::string incr = session.ImagePath(1);

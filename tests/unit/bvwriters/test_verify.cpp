@@ -65,18 +65,18 @@ struct VerifyRun {
     int result = -1;
     std::string image;
 };
-VerifyRun Verify(EngineSession& session, const Volume& volume, uint32_t unit, uint8_t sessionSeed,
+VerifyRun Verify(zeltest::Engine& session, const Volume& volume, uint32_t unit, uint8_t sessionSeed,
                  const std::function<int(ZelImageHelper&, UINT8*, UINT32, INT64, UINT32*)>& readParent) {
     VerifyRun run;
     const std::string parent = session.pointDir();
     ZelImageHelper helper(parent.c_str(), nullptr, ZEL_TROV_F);
     EXPECT_TRUE(helper.option_no_change);
     EXPECT_EQ(0, helper.connect());
-    std::vector<UINT8> disk = Guid(1);
+    std::vector<UINT8> disk = zeltest::Guid(1);
     EXPECT_EQ(1, helper.check_verify(disk.data(), volume.deviceSize));
     EXPECT_EQ(0, helper.open_image(disk.data()));
     EXPECT_EQ(0, session.NewPoint());
-    EXPECT_EQ(0, session.OpenImage(volume, 1, sessionSeed, false));
+    EXPECT_EQ(0, OpenImage(session, volume, 1, sessionSeed, false));
     Counted() = Progress{};
     run.result = WriteVolumeVerify(TargetOf(volume, session.handle(), unit),
                                    [&](UINT8* buf, UINT32 size, INT64 offset, UINT32* got) {
@@ -105,29 +105,26 @@ TEST_P(VerifyWriter, WritesExactlyTheWindowsWhoseUsedBlocksDiffer) {
     const std::vector<std::string> remove = MakeTree(dir / "tree", 16 * kMiB, 31);
     const Volume first = MakeExtVolume(dir / "vol.img", "mkfs.ext4 -b 4096", 64 * kMiB, dir / "tree", remove);
     trovtest::Sh("mkdir -p " + Quote(dir / "dest"));
-    EngineSession session(dir / "dest");
+    zeltest::Engine session(dir / "dest");
     ASSERT_EQ(0, WriteFullImage(Kind::Async, session, first, unit, 1));
     const std::string fullRaw = ToRaw(session.ImagePath(1), dir / "full.raw");
 
     // Edits: files written and removed, data of two files changed in place,
     // and a free block scribbled over (which must not count).
     MakeTree(dir / "more", 2 * kMiB, 41);
-    std::string script = "mkdir /new\nwrite " + (dir / "more/f1") + " /new/g1\nwrite " + (dir / "more/f2") +
-                         " /new/g2\nrm /c/f7\n";
-    trovtest::WriteFile(dir / "changes", script);
-    ASSERT_EQ(0, trovtest::Sh("debugfs -w -f " + Quote(dir / "changes") + " " + Quote(first.image) + " >/dev/null 2>&1"));
-    Volume second = first;
-    ReadExtBitmap(second);
-    const std::vector<BlockRun> used = DumpeUsedRuns(second.image);
-    ASSERT_EQ(used, BitmapRuns(second));
+    Changed changed = ChangeExtVolume(first,
+                                      "mkdir /new\nwrite " + (dir / "more/f1") + " /new/g1\nwrite " +
+                                          (dir / "more/f2") + " /new/g2\nrm /c/f7\n",
+                                      dir / "ref.raw");
+    const Volume& second = changed.volume;
+    const std::vector<BlockRun>& used = changed.used;
     const BlockRun& big = *std::max_element(used.begin(), used.end(),
                                             [](const BlockRun& a, const BlockRun& b) { return a.count < b.count; });
-    Scribble(second.image, {{big.first + big.count / 2, 1}, {big.first + big.count - 1, 1}}, 4096, 77);
     uint64_t freeBlock = 0;
     for (size_t i = 0; i + 1 < used.size() && !freeBlock; ++i)
         if (used[i + 1].first > used[i].first + used[i].count + 2) freeBlock = used[i].first + used[i].count + 1;
     ASSERT_NE(0u, freeBlock);
-    Scribble(second.image, {{freeBlock, 1}}, 4096, 78);
+    Scribble(second.image, {{big.first + big.count / 2, 1}, {big.first + big.count - 1, 1}, {freeBlock, 1}}, 4096, 77);
     const std::string reference = Reference(second.image, used, 4096, dir / "ref.raw");
 
     const std::set<uint64_t> expected = DifferingWindows(reference, fullRaw, used, 4096, unit);
@@ -176,7 +173,7 @@ TEST(VerifyWriter, BlocksAheadOfTheBitmapAreWrittenWhole) {
     const Volume volume = MakeExtVolume(dir / "vol.img", "mkfs.ext4 -b 1024", 32 * kMiB, dir / "tree", remove);
     ASSERT_EQ(1u, volume.start);
     trovtest::Sh("mkdir -p " + Quote(dir / "dest"));
-    EngineSession session(dir / "dest");
+    zeltest::Engine session(dir / "dest");
     ASSERT_EQ(0, WriteFullImage(Kind::Sync, session, volume, 65536, 1));
     VerifyRun verify = Verify(session, volume, 65536, 52, PlainRead);
     ASSERT_EQ(0, verify.result);
@@ -212,8 +209,7 @@ TEST(ParentRecoveryPoint, NewestOtherRecoveryPoint) {
 std::string MakeParent(const std::string& dest, PZELOptions options, const ZELRecoveryPointConfigDef& config,
                        std::string* imageFile = nullptr) {
     trovtest::Sh("mkdir -p " + Quote(dest));
-    EngineSession session(dest, options);
-    session.config() = config;
+    zeltest::Engine session(dest, options);
     Volume volume;
     volume.image = dest + "/../none";
     volume.blockSize = 4096;
@@ -221,7 +217,8 @@ std::string MakeParent(const std::string& dest, PZELOptions options, const ZELRe
     volume.deviceSize = 1 << 20;
     volume.bitmap.assign(32, 0);
     EXPECT_EQ(0, session.NewPoint());
-    EXPECT_EQ(0, session.OpenImage(volume, 1, 2, true));
+    session.point().config = config;
+    EXPECT_EQ(0, OpenImage(session, volume, 1, 2, true));
     EXPECT_EQ(0, session.CloseImage());
     EXPECT_EQ(0, session.SavePoint());
     if (imageFile) *imageFile = session.ImagePath(1);
@@ -313,7 +310,7 @@ TEST(ParentRecoveryPoint, CheckOptionAndConnect) {
                  c.password ? c.password : "");
         ZelImageHelper helper(parent.c_str(), given, ZEL_TROV_F);
         EXPECT_EQ(c.expected == 0, helper.option_no_change);
-        std::vector<UINT8> disk = Guid(1);
+        std::vector<UINT8> disk = zeltest::Guid(1);
         if (c.expected == 0) {
             EXPECT_EQ(0, helper.connect());
             EXPECT_TRUE(helper.is_connected());
@@ -364,7 +361,7 @@ TEST(ParentRecoveryPoint, ConnectFailureAndImageChecks) {
     snprintf(g_backupvol_param.session.encrypt_passwd, sizeof g_backupvol_param.session.encrypt_passwd, "secret");
     ZelImageHelper helper(parent.c_str(), &options, ZEL_TROV_F);
     ASSERT_EQ(0, helper.connect());
-    std::vector<UINT8> disk = Guid(1), other = Guid(2);
+    std::vector<UINT8> disk = zeltest::Guid(1), other = zeltest::Guid(2);
     EXPECT_EQ(1, helper.check_verify(disk.data(), 1 << 20));
     EXPECT_EQ(0, helper.check_verify(disk.data(), (1 << 20) + 4096));  // another size
     EXPECT_EQ(0, helper.check_verify(other.data(), 1 << 20));          // another disk
@@ -386,7 +383,7 @@ TEST(ParentRecoveryPoint, ConnectFailureAndImageChecks) {
 
 TEST(ParentRecoveryPoint, ImageNamesMatchTheEngine) {
     TempDir dir;
-    const std::vector<UINT8> disk = Guid(1);
+    const std::vector<UINT8> disk = zeltest::Guid(1);
     char text[64] = {};
     ASSERT_EQ(0, strGUID(disk.data(), text, sizeof text));
     struct Case {

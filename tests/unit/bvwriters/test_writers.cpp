@@ -43,7 +43,7 @@ TEST_P(ExtWriters, FullImagesEqualTheReference) {
     ASSERT_EQ(used, BitmapRuns(volume));
     const std::string reference = Reference(volume.image, used, volume.blockSize, dir / "ref.raw");
     trovtest::Sh("mkdir -p " + Quote(dir / "dest"));
-    EngineSession session(dir / "dest");
+    zeltest::Engine session(dir / "dest");
 
     struct Run {
         Kind kind;
@@ -77,7 +77,7 @@ TEST_P(ExtWriters, FullImagesEqualTheReference) {
         EXPECT_TRUE(QemuSame(images[0], images[2], &out)) << out;
     } else {
         ASSERT_EQ(0, session.NewPoint());
-        ASSERT_EQ(0, session.OpenImage(volume, 4, 50, true));
+        ASSERT_EQ(0, OpenImage(session, volume, 4, 50, true));
         EXPECT_EQ(-1, RunWriter(Kind::Async, TargetOf(volume, session.handle(), kUnit64K)));
         EXPECT_EQ(0, Counted().calls);
         ZELSetVolumeImageStatus(session.handle(), -1);
@@ -118,7 +118,7 @@ TEST(Writers, EmptyVolumeWritesNothing) {
     TempDir dir;
     const PlainVolume p = MakePlain(dir, 8 * kMiB, 2048, {});
     trovtest::Sh("mkdir -p " + Quote(dir / "dest"));
-    EngineSession session(dir / "dest");
+    zeltest::Engine session(dir / "dest");
     uint8_t disk = 1;
     for (Kind kind : {Kind::Sync, Kind::Async}) {
         SCOPED_TRACE(KindName(kind));
@@ -142,7 +142,7 @@ TEST(Writers, LastBlockOfAnOddSizedDevice) {
     const PlainVolume p = MakePlain(dir, blocks * 4096, blocks, {0, 5, 6, 4000, 16383, 16384});
     const std::string reference = Reference(p.volume.image, p.used, 4096, dir / "ref.raw");
     trovtest::Sh("mkdir -p " + Quote(dir / "dest"));
-    EngineSession session(dir / "dest");
+    zeltest::Engine session(dir / "dest");
     uint8_t disk = 1;
     for (Kind kind : {Kind::Sync, Kind::Async}) {
         for (uint32_t unit : {kUnit64K, kUnit1M}) {
@@ -173,7 +173,7 @@ TEST(Writers, ExtVolumeWhoseLastBlockIsUsed) {
     ASSERT_EQ(16384u, used.back().first + used.back().count - 1);
     const std::string reference = Reference(volume.image, used, 4096, dir / "ref.raw");
     trovtest::Sh("mkdir -p " + Quote(dir / "dest"));
-    EngineSession session(dir / "dest");
+    zeltest::Engine session(dir / "dest");
     uint8_t disk = 1;
     for (Kind kind : {Kind::Sync, Kind::Async}) {
         SCOPED_TRACE(KindName(kind));
@@ -194,9 +194,9 @@ TEST(Writers, BitmapPastTheDeviceEndFails) {
     for (Kind kind : {Kind::Sync, Kind::Async}) {
         SCOPED_TRACE(KindName(kind));
         log.Clear();
-        EngineSession session(dir / "dest");
+        zeltest::Engine session(dir / "dest");
         ASSERT_EQ(0, session.NewPoint());
-        ASSERT_EQ(0, session.OpenImage(p.volume, 1, 50, true)) << "the engine checks only the device size";
+        ASSERT_EQ(0, OpenImage(session, p.volume, 1, 50, true)) << "the engine checks only the device size";
         EXPECT_EQ(-1, RunWriter(kind, TargetOf(p.volume, session.handle(), kUnit64K)));
         EXPECT_EQ("2 2008 read of /data failed.\n", log.Text());
         ZELSetVolumeImageStatus(session.handle(), -1);
@@ -208,9 +208,9 @@ TEST(Writers, RefusedArguments) {
     TempDir dir;
     const PlainVolume p = MakePlain(dir, 4 * kMiB, 1024, {1});
     trovtest::Sh("mkdir -p " + Quote(dir / "dest"));
-    EngineSession session(dir / "dest");
+    zeltest::Engine session(dir / "dest");
     ASSERT_EQ(0, session.NewPoint());
-    ASSERT_EQ(0, session.OpenImage(p.volume, 1, 50, true));
+    ASSERT_EQ(0, OpenImage(session, p.volume, 1, 50, true));
     WriterTarget target = TargetOf(p.volume, session.handle(), 65536 + 4096);
     EXPECT_EQ(-1, RunWriter(Kind::Sync, target));  // unit not a multiple of 64 KiB
     target.unitSize = kUnit64K;
@@ -264,9 +264,9 @@ TEST(Writers, EngineFaults) {
         trovtest::Sh("mkdir -p " + Quote(dest));
         EXPECT_EQ(0, WithFaults(c.faults + ",trace=" + trace, [&] {
             ActivityLog log;
-            EngineSession session(dest);
+            zeltest::Engine session(dest);
             CHILD_EXPECT(session.NewPoint() == 0);
-            CHILD_EXPECT(session.OpenImage(p.volume, 1, 50, true) == 0);
+            CHILD_EXPECT(OpenImage(session, p.volume, 1, 50, true) == 0);
             WriterTarget target = TargetOf(p.volume, session.handle(), kUnit64K);
             if (c.cancel) {
                 // Cancelled once the first write is under way.
@@ -313,9 +313,9 @@ TEST(Writers, CancelStopsTheLoop) {
                 alarm(60);
                 InstallSignal4SIGUSR2();
                 ActivityLog log;
-                EngineSession session(dest);
+                zeltest::Engine session(dest);
                 CHILD_EXPECT(session.NewPoint() == 0);
-                CHILD_EXPECT(session.OpenImage(p.volume, 1, 50, true) == 0);
+                CHILD_EXPECT(OpenImage(session, p.volume, 1, 50, true) == 0);
                 std::thread canceller(CancelAtHeldWrite, holdDir, bySignal);
                 const int rc = RunWriter(kind, TargetOf(p.volume, session.handle(), kUnit64K));
                 canceller.join();

@@ -14,7 +14,6 @@
 
 #include "trovfs.h"
 #include "volumeimage.h"
-#include "zeluuid.h"
 
 using trovtest::Quote;
 
@@ -187,12 +186,6 @@ std::string Reference(const std::string& image, const std::vector<BlockRun>& run
     return out;
 }
 
-bool QemuCheck(const std::string& qcow2, std::string* output) {
-    trovtest::ShResult r = trovtest::ShCapture("qemu-img check " + Quote(qcow2));
-    if (output) *output = r.output;
-    return r.status == 0;
-}
-
 bool QemuSame(const std::string& a, const std::string& b, std::string* output) {
     trovtest::ShResult r = trovtest::ShCapture("qemu-img compare " + Quote(a) + " " + Quote(b));
     if (output) *output = r.output;
@@ -237,38 +230,11 @@ uint64_t FirstDifference(const std::string& a, const std::string& b, const std::
     return found;
 }
 
-std::vector<UINT8> Guid(uint8_t seed) {
-    std::vector<UINT8> g(16);
-    for (int i = 0; i < 16; ++i) g[static_cast<size_t>(i)] = static_cast<UINT8>(seed + i * 7);
-    return g;
-}
-
-EngineSession::EngineSession(const std::string& root, PZELOptions options) : root_(root) {
-    EXPECT_EQ(0, ZELConnectEx("", 0, "", "", &handle_, options));
-    EXPECT_EQ(0, ZELSetRootPath(handle_, root.c_str()));
-    snprintf(node_.nodename, sizeof node_.nodename, "node1");
-    snprintf(node_.nodeUUID, sizeof node_.nodeUUID, "11111111-2222-3333-4444-555555555555");
-}
-
-EngineSession::~EngineSession() { ZELDisconnect(handle_); }
-
-std::string EngineSession::nodeDir() const { return root_ + "/" + node_.nodename; }
-
-std::string EngineSession::pointDir() const { return nodeDir() + "/" + point_.recoveryPointName; }
-
-int EngineSession::NewPoint() {
-    memset(point_.recoveryPointName, 0, sizeof point_.recoveryPointName);
-    const ZELRecoveryPointConfigDef config = point_.config;
-    const int rc = ZELCreateRecoveryPoint(handle_, node_, &point_);
-    point_.config = config;
-    return rc == ZEL_RC_RECOVERY_SET_CHECK ? 0 : rc;
-}
-
-int EngineSession::OpenImage(const Volume& volume, uint8_t volumeSeed, uint8_t sessionSeed, bool full,
-                             const std::vector<uint8_t>* indexBitmap) {
-    std::vector<UINT8> disk = Guid(volumeSeed), session = Guid(sessionSeed);
-    if (int rc = create_volume_image(handle_, pointDir().c_str(), volume.deviceSize, disk.data(), session.data(),
-                                     full ? 1 : 0))
+int OpenImage(zeltest::Engine& engine, const Volume& volume, uint8_t volumeSeed, uint8_t sessionSeed, bool full,
+              const std::vector<uint8_t>* indexBitmap) {
+    std::vector<UINT8> disk = zeltest::Guid(volumeSeed), session = zeltest::Guid(sessionSeed);
+    if (int rc = create_volume_image(engine.handle(), engine.pointDir().c_str(), volume.deviceSize, disk.data(),
+                                     session.data(), full ? 1 : 0))
         return rc;
     const std::vector<uint8_t>& bits = indexBitmap ? *indexBitmap : volume.bitmap;
     ImageIndexSource source;
@@ -283,23 +249,20 @@ int EngineSession::OpenImage(const Volume& volume, uint8_t volumeSeed, uint8_t s
     source.bitmapEnd = volume.blocks - 1;
     source.bitmap = bits.data();
     source.sessionGuid = session.data();
-    return SaveImageIndex(handle_, source);
+    return SaveImageIndex(engine.handle(), source);
 }
 
-int EngineSession::CloseImage() { return ZELCloseVolumeImage(handle_); }
-
-int EngineSession::SavePoint() {
-    std::list<_MountedDevices> volumes;
-    std::map<std::string, std::string> settings;
-    if (int rc = ZELSaveRecoveryPoint(handle_, node_, &point_, volumes, settings)) return rc;
-    return ZELCloseRecoveryPoint(handle_);
-}
-
-std::string EngineSession::ImagePath(uint8_t volumeSeed) const {
-    std::vector<UINT8> disk = Guid(volumeSeed);
-    char name[64] = {};
-    strGUID(disk.data(), name, sizeof name);
-    return pointDir() + "/" + name + ".qcow2";
+Changed ChangeExtVolume(const Volume& volume, const std::string& script, const std::string& out) {
+    const std::string file = out + ".debugfs";
+    trovtest::WriteFile(file, script);
+    Run("debugfs -w -f " + Quote(file) + " " + Quote(volume.image));
+    Changed changed;
+    changed.volume = volume;
+    ReadExtBitmap(changed.volume);
+    changed.used = DumpeUsedRuns(volume.image);
+    EXPECT_EQ(changed.used, BitmapRuns(changed.volume));
+    changed.reference = Reference(volume.image, changed.used, volume.blockSize, out);
+    return changed;
 }
 
 }  // namespace writertest

@@ -1,8 +1,9 @@
 // Fixtures of the image-writer tests: file-system volumes in image files
 // made at test time (populated, with deleted files whose blocks keep their
 // data), their used-block bitmap as the product's reader gives it, the
-// used set as dumpe2fs gives it independently, reference raw files, and an
-// engine session writing recovery points into a directory of the test.
+// used set as dumpe2fs gives it independently, reference raw files, and the
+// product's calls that open an image in the engine (zeltest.h drives the
+// engine's connection and recovery points).
 #pragma once
 
 #include <stdint.h>
@@ -14,6 +15,7 @@
 #include "trovimage.h"
 #include "trovtest.h"
 #include "usedblocks.h"
+#include "zeltest.h"
 
 namespace writertest {
 
@@ -62,7 +64,9 @@ std::string Reference(const std::string& image, const std::vector<BlockRun>& run
                       const std::string& out);
 
 // qemu-img check clean.
-bool QemuCheck(const std::string& qcow2, std::string* output = nullptr);
+inline bool QemuCheck(const std::string& qcow2, std::string* output = nullptr) {
+    return zeltest::QemuCheckClean(qcow2, output);
+}
 // qemu-img compare of two images (qcow2 or raw, probed).
 bool QemuSame(const std::string& a, const std::string& b, std::string* output = nullptr);
 // The image through its backing chain as a raw file.
@@ -74,40 +78,21 @@ std::vector<std::pair<uint64_t, uint64_t>> OwnExtents(const std::string& qcow2);
 uint64_t FirstDifference(const std::string& a, const std::string& b, const std::vector<BlockRun>& runs,
                          uint32_t blockSize);
 
-// One engine connection writing recovery points of node "node1" under root.
-class EngineSession {
-public:
-    explicit EngineSession(const std::string& root, PZELOptions options = nullptr);
-    ~EngineSession();
-    EngineSession(const EngineSession&) = delete;
-    EngineSession& operator=(const EngineSession&) = delete;
+// Creates the image of disk volumeSeed (session GUID sessionSeed) in the
+// engine's open recovery point with the product's calls and saves its index
+// for volume (the index's bitmap: indexBitmap when given, else the
+// volume's). 0 or the failing code.
+int OpenImage(zeltest::Engine& engine, const Volume& volume, uint8_t volumeSeed, uint8_t sessionSeed, bool full,
+              const std::vector<uint8_t>* indexBitmap = nullptr);
 
-    ZELHandle handle() const { return handle_; }
-    // The configuration saved with the next recovery point.
-    ZELRecoveryPointConfigDef& config() { return point_.config; }
-    std::string pointDir() const;
-    std::string nodeDir() const;
-    // A new recovery point: 0 or the engine's code.
-    int NewPoint();
-    // Creates the image of disk volumeSeed (session GUID sessionSeed) with
-    // the product's calls and saves its index for volume (the index's
-    // bitmap: indexBitmap when given, else the volume's). 0 or the failing
-    // code.
-    int OpenImage(const Volume& volume, uint8_t volumeSeed, uint8_t sessionSeed, bool full,
-                  const std::vector<uint8_t>* indexBitmap = nullptr);
-    int CloseImage();
-    // Saves and closes the recovery point.
-    int SavePoint();
-    // The image file of disk volumeSeed in the current recovery point.
-    std::string ImagePath(uint8_t volumeSeed) const;
-
-private:
-    ZELHandle handle_ = nullptr;
-    std::string root_;
-    ZELTargetMachineDef node_{};
-    ZELRecoveryPointDef point_{};
+// Applies a debugfs script to an ext volume and reads it again: its bitmap
+// (checked against dumpe2fs), its used runs and a reference of it at out.
+struct Changed {
+    Volume volume;
+    std::vector<BlockRun> used;
+    std::string reference;
 };
+Changed ChangeExtVolume(const Volume& volume, const std::string& script, const std::string& out);
 
-std::vector<UINT8> Guid(uint8_t seed);
 
 }  // namespace writertest

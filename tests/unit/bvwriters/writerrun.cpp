@@ -36,9 +36,9 @@ int RunWriter(Kind kind, const WriterTarget& target) {
     return kind == Kind::Sync ? WriteVolumeSync(target) : WriteVolumeAsync(target);
 }
 
-int WriteFullImage(Kind kind, EngineSession& session, const Volume& volume, uint32_t unit, uint8_t disk) {
+int WriteFullImage(Kind kind, zeltest::Engine& session, const Volume& volume, uint32_t unit, uint8_t disk) {
     EXPECT_EQ(0, session.NewPoint());
-    EXPECT_EQ(0, session.OpenImage(volume, disk, 50, true));
+    EXPECT_EQ(0, OpenImage(session, volume, disk, 50, true));
     const int rc = RunWriter(kind, TargetOf(volume, session.handle(), unit));
     if (rc != 0) ZELSetVolumeImageStatus(session.handle(), rc);
     EXPECT_EQ(0, session.CloseImage());

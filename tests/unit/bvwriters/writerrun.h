@@ -27,7 +27,7 @@ int RunWriter(Kind kind, const WriterTarget& target);
 
 // Writes one image of the volume into a new recovery point of session and
 // saves it: the writer's result (the point is saved only after 0).
-int WriteFullImage(Kind kind, EngineSession& session, const Volume& volume, uint32_t unit, uint8_t disk = 1);
+int WriteFullImage(Kind kind, zeltest::Engine& session, const Volume& volume, uint32_t unit, uint8_t disk = 1);
 
 // The activity log of the program's work directory (one per test process:
 // the library keeps the first work directory it sees), emptied at the start,
