@@ -215,8 +215,9 @@ ShResult ShCapture(const std::string& command) {
     return r;
 }
 
-LoopDevice::LoopDevice(const std::string& image) {
-    ShResult r = ShCapture("losetup -f --show " + Quote(image));
+LoopDevice::LoopDevice(const std::string& image, uint64_t offset) {
+    const std::string at = offset ? "-o " + std::to_string(offset) + " " : "";
+    ShResult r = ShCapture("losetup -f --show " + at + Quote(image));
     if (r.status != 0) throw std::runtime_error("losetup failed: " + r.output);
     path_ = r.output.substr(0, r.output.find('\n'));
 }

@@ -72,10 +72,11 @@ struct ShResult {
 };
 ShResult ShCapture(const std::string& command);
 
-// A loop device for an image file, detached again when this goes away.
+// A loop device for an image file (from byte offset on), detached again
+// when this goes away.
 class LoopDevice {
 public:
-    explicit LoopDevice(const std::string& image);
+    explicit LoopDevice(const std::string& image, uint64_t offset = 0);
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
