@@ -4,13 +4,16 @@
 // the image names against the engine stand-in's files.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <set>
 
+#include "jobcancel.h"
 #include "trovbackupvol.h"
 #include "verifybackup.h"
+#include "zellock.h"
 #include "writerrun.h"
 #include "zelunicode.h"
 #include "zeluuid.h"
@@ -181,6 +184,50 @@ TEST(VerifyWriter, BlocksAheadOfTheBitmapAreWrittenWhole) {
     const std::vector<BlockRun> used = DumpeUsedRuns(volume.image);
     const std::string reference = Reference(volume.image, used, 1024, dir / "ref.raw");
     EXPECT_TRUE(QemuSame(ToRaw(verify.image, dir / "chain.raw"), reference));
+}
+
+void CancelByFlag(JOB_MONITOR*, long long) { SetJobCancelledFlag(); }
+void CancelBySignal(JOB_MONITOR*, long long) { kill(getpid(), SIGUSR2); }
+
+TEST(VerifyWriter, CancelStopsAtTheNextWindow) {
+    memset(&g_backupvol_param, 0, sizeof g_backupvol_param);
+    TempDir dir;
+    const std::vector<std::string> remove = MakeTree(dir / "tree", 4 * kMiB, 9);
+    const Volume volume = MakeExtVolume(dir / "vol.img", "mkfs.ext4 -b 4096", 32 * kMiB, dir / "tree", remove);
+    int n = 0;
+    for (progress_func_t cancel : {CancelByFlag, CancelBySignal}) {
+        const std::string dest = dir / ("dest" + std::to_string(n++));
+        trovtest::Sh("mkdir -p " + Quote(dest));
+        zeltest::Engine session(dest);
+        ASSERT_EQ(0, WriteFullImage(Kind::Sync, session, volume, 65536, 1));
+        EXPECT_EQ(0, trovtest::RunInChild([&] {
+            InstallSignal4SIGUSR2();
+            const std::string parent = session.pointDir();
+            ZelImageHelper helper(parent.c_str(), nullptr, ZEL_TROV_F);
+            CHILD_EXPECT(helper.connect() == 0);
+            std::vector<UINT8> disk = zeltest::Guid(1);
+            CHILD_EXPECT(helper.open_image(disk.data()) == 0);
+            CHILD_EXPECT(session.NewPoint() == 0);
+            CHILD_EXPECT(OpenImage(session, volume, 1, 60, false) == 0);
+            WriterTarget target = TargetOf(volume, session.handle(), 65536);
+            int windows = 0;
+            static int* count = nullptr;
+            static progress_func_t then = nullptr;
+            count = &windows;
+            then = cancel;
+            target.progress = [](JOB_MONITOR* monitor, long long bytes) {
+                ++*count;
+                then(monitor, bytes);
+            };
+            const int rc = WriteVolumeVerify(target, [&](UINT8* buf, UINT32 size, INT64 offset, UINT32* got) {
+                return helper.read_data(buf, size, offset, got);
+            });
+            CHILD_EXPECT(rc == -1);
+            CHILD_EXPECT(windows == 1);
+            CHILD_EXPECT(IsJobCancelled() == 1);
+            return 0;
+        }));
+    }
 }
 
 TEST(VerifyWriter, XorBuffer) {
