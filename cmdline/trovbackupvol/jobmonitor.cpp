@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "fields.h"
 #include "trovbackupvol.h"
 #include "zellog.h"
 #include "zelshm.h"
@@ -19,14 +20,6 @@ namespace {
 constexpr int kSegmentMode = 0644;
 constexpr int kAttachTries = 60;
 constexpr unsigned kAttachPauseMs = 1000;
-
-// Copies text into a fixed field of size bytes, at most size - 1
-// characters, and ends it with a NUL byte.
-void CopyField(char* field, size_t size, const char* text) {
-    const size_t n = text ? strnlen(text, size - 1) : 0;
-    memcpy(field, text, n);
-    field[n] = '\0';
-}
 
 // Removes a segment of ours that an earlier run left under the key, so that
 // the job's segment is created anew, zero-filled.

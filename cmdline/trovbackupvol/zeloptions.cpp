@@ -8,6 +8,7 @@
 #include <string>
 
 #include "porting.h"
+#include "fields.h"
 #include "trovbackupvol.h"
 #include "zellog.h"
 #include "zelunicode.h"
@@ -18,13 +19,6 @@ constexpr int kHashKeySize = 128;
 // The UCS-2LE form of the longest password the crypt options hold (127
 // characters) with its terminator.
 constexpr size_t kSessionKeyMax = 256;
-
-// Copies text into a fixed field: at most size - 1 characters, terminated.
-void CopyField(char* field, size_t size, const char* text) {
-    const size_t n = strnlen(text, size - 1);
-    memcpy(field, text, n);
-    field[n] = '\0';
-}
 
 ZEL_OUT_FORMAT OutputFormat(const st_param& param, st_zel** rpsInfo) {
     *rpsInfo = nullptr;

@@ -56,37 +56,9 @@ void Link(const std::string& target, const std::string& link) {
     if (symlink(target.c_str(), link.c_str()) != 0) throw std::runtime_error("cannot link " + link);
 }
 
-bool Below(const std::string& path, const std::string& dir) {
-    return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
-// Puts a tmpfs over dir. The source and build trees stay where they are
-// even when they lie below dir (a checkout under /tmp, say): they are bound
-// back into the new tmpfs.
-void MountTmpfsKeepingTrees(const std::string& dir, const char* options) {
-    std::vector<std::pair<std::string, int>> keep;
-    for (const std::string& tree : {trovtest::SourceDir(), trovtest::BuildDir()}) {
-        if (!Below(tree, dir)) continue;
-        int fd = open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) throw std::runtime_error("cannot open " + tree);
-        keep.emplace_back(tree, fd);
-    }
-    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options) != 0) {
-        throw std::runtime_error("cannot mount a tmpfs on " + dir + ": " + strerror(errno));
-    }
-    for (const auto& [tree, fd] : keep) {
-        MustSh("mkdir -p '" + tree + "'");
-        std::string source = "/proc/self/fd/" + std::to_string(fd);
-        if (mount(source.c_str(), tree.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-            throw std::runtime_error("cannot bind " + tree + " back: " + strerror(errno));
-        }
-        close(fd);
-    }
-}
-
 void SetUpSandbox(const Places& p) {
     for (const char* dir : {"/run", "/var/lib", "/tmp"}) {
-        MountTmpfsKeepingTrees(dir, strcmp(dir, "/tmp") == 0 ? "mode=1777" : "mode=0755");
+        trovtest::MountTmpfsKeepingTrees(dir, strcmp(dir, "/tmp") == 0 ? "mode=1777" : "mode=0755");
     }
     for (const std::string& dir : {p.root, p.work, p.boot, p.rec, p.rec + "/mount", p.kit(),
                                    std::string("/var/lib/trov_cache")}) {

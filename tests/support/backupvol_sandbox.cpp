@@ -37,33 +37,6 @@ void MustSh(const std::string& command) {
     if (Sh(command) != 0) throw std::runtime_error("sandbox set-up failed: " + command);
 }
 
-bool Below(const std::string& path, const std::string& dir) {
-    return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
-// A tmpfs over dir; the source and build trees stay visible when they lie
-// below it.
-void MountTmpfs(const std::string& dir, const char* options) {
-    std::vector<std::pair<std::string, int>> keep;
-    for (const std::string& tree : {SourceDir(), BuildDir()}) {
-        if (!Below(tree, dir)) continue;
-        int fd = open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) throw std::runtime_error("cannot open " + tree);
-        keep.emplace_back(tree, fd);
-    }
-    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options) != 0) {
-        throw std::runtime_error("cannot mount a tmpfs on " + dir + ": " + strerror(errno));
-    }
-    for (const auto& [tree, fd] : keep) {
-        MustSh("mkdir -p '" + tree + "'");
-        const std::string source = "/proc/self/fd/" + std::to_string(fd);
-        if (mount(source.c_str(), tree.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-            throw std::runtime_error("cannot bind " + tree + " back: " + strerror(errno));
-        }
-        close(fd);
-    }
-}
-
 std::string Quoted(const std::string& text) {
     std::string out = "'";
     for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -288,7 +261,7 @@ void RunBackupvolSandbox(const std::function<void(BackupvolSandbox&)>& body, con
             try {
                 signal(SIGPIPE, SIG_IGN);
                 for (const char* dir : {"/run", "/var/lib", "/tmp"}) {
-                    MountTmpfs(dir, strcmp(dir, "/tmp") == 0 ? "mode=1777" : "mode=0755");
+                    MountTmpfsKeepingTrees(dir, strcmp(dir, "/tmp") == 0 ? "mode=1777" : "mode=0755");
                 }
                 if (!SetUpLoopback({})) throw std::runtime_error("cannot bring lo up");
                 BackupvolSandbox box;

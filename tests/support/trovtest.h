@@ -40,6 +40,12 @@ int RunInChild(const std::function<int()>& body);
 // all mounts are made private first so nothing leaks to the host.
 int RunInNamespaces(int flags, const std::function<int()>& body);
 
+// In a mount namespace of the test's own: puts a tmpfs (mount options)
+// over dir. The source and build trees stay where they are even when they
+// lie below dir (a checkout under /tmp, say): they are bound back into the
+// new tmpfs. Throws std::runtime_error when a step fails.
+void MountTmpfsKeepingTrees(const std::string& dir, const char* options);
+
 // Runs a shell command line (test set-up only) and returns its exit code.
 int Sh(const std::string& command);
 // Runs a shell command line and returns its standard output.
