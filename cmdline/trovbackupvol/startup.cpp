@@ -242,6 +242,12 @@ bool RunStartup(JobContext& ctx, int argc, char** argv) {
     }
     if (rc > 0) {
         ZEL_LOG(0, "This program is already running with pid = [%d]\n", rc);
+        // The exit status is the pid's low eight bits: for a pid of a
+        // multiple of 256 that would read as success.
+        if ((rc & 0xff) == 0) {
+            ZEL_LOG(0, "%s: the running instance's pid %d ends in a zero byte; -1 instead.\n", __func__, rc);
+            return Exit(ctx, -1);
+        }
         return Exit(ctx, rc);
     }
     DeleteEarlierJobFiles(ctx);

@@ -321,6 +321,41 @@ TEST(BackupvolStartup, CloudInstanceIsRecognisedByItsInstanceId) {
     });
 }
 
+namespace {
+
+// A process of the sandbox that holds the program's pid-file lock (with its
+// pid in the file) until killed; with pid given, it gets that pid.
+pid_t HoldPidFile(const BackupvolSandbox& box, pid_t pid = 0) {
+    if (pid > 1) trovtest::WriteFile("/proc/sys/kernel/ns_last_pid", std::to_string(pid - 1));
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int fd = open(box.places().pidFile().c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
+        const std::string text = std::to_string(getpid());
+        if (write(fd, text.c_str(), text.size()) < 0) _exit(1);
+        if (write(ready[1], "x", 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    char c;
+    const bool held = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    close(ready[1]);
+    return held ? holder : -1;
+}
+
+void Release(pid_t holder) {
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+}
+
+}  // namespace
+
 // A second start while a job runs: it returns the running job's pid, leaves
 // that job's activity log and job result alone and starts nothing.
 TEST(BackupvolStartup, ASecondStartLeavesTheRunningJobAlone) {
@@ -328,23 +363,8 @@ TEST(BackupvolStartup, ASecondStartLeavesTheRunningJobAlone) {
         WriteBasicJob(box);
         trovtest::WriteFile(box.places().activityLog(), "1 12019 the running job's message\n", 0666);
         trovtest::WriteFile(box.places().jobResult(), std::string(105, 'r'), 0666);
-        int ready[2];
-        ASSERT_EQ(0, pipe(ready));
-        const pid_t holder = fork();
-        if (holder == 0) {
-            const int fd = open(box.places().pidFile().c_str(), O_RDWR | O_CREAT, 0644);
-            struct flock lock = {};
-            lock.l_type = F_WRLCK;
-            lock.l_whence = SEEK_SET;
-            if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
-            const std::string pid = std::to_string(getpid());
-            if (write(fd, pid.c_str(), pid.size()) < 0) _exit(1);
-            if (write(ready[1], "x", 1) != 1) _exit(1);
-            pause();
-            _exit(0);
-        }
-        char c;
-        ASSERT_EQ(1, read(ready[0], &c, 1));
+        const pid_t holder = HoldPidFile(box);
+        ASSERT_GT(holder, 0);
         const BackupvolRun run = box.Run({"--jobscript", box.places().jobscript});
         EXPECT_EQ(holder & 0xff, run.status);
         EXPECT_THAT(box.DebugLog(), HasSubstr("This program is already running with pid = [" + std::to_string(holder) + "]"));
@@ -352,8 +372,15 @@ TEST(BackupvolStartup, ASecondStartLeavesTheRunningJobAlone) {
         EXPECT_EQ(std::string(105, 'r'), trovtest::ReadFile(box.places().jobResult()));
         EXPECT_TRUE(box.AgentTrace().empty());
         EXPECT_FALSE(BackupvolSandbox::SegmentExists());
-        kill(holder, SIGKILL);
-        waitpid(holder, nullptr, 0);
+        Release(holder);
+
+        // A running instance whose pid ends in a zero byte: no exit status
+        // of 0 that would read as success.
+        const pid_t round = HoldPidFile(box, 512);
+        ASSERT_EQ(512, round);
+        EXPECT_EQ(255, box.Run({"--jobscript", box.places().jobscript}).status);
+        EXPECT_THAT(box.DebugLog(), HasSubstr("This program is already running with pid = [512]"));
+        Release(round);
 
         // Once the lock is free, a run deletes the earlier job's files.
         EXPECT_EQ(255, box.Run({"--jobscript", box.places().jobscript}).status);
