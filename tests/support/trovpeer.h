@@ -3,6 +3,8 @@
 // with that part's result as its exit code.
 #pragma once
 
+#include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,10 +51,16 @@ public:
     // The byte the first part reported ('?' when there was none).
     char result() const { return result_; }
     pid_t pid() const { return pid_; }
-    // Lets the peer go on to its second part.
+    // Lets the peer go on to its second part. A peer that was killed has
+    // closed its end: that is no failure of ours, and must not end us with
+    // SIGPIPE either.
     void Go() {
         if (go_ < 0) return;
-        if (write(go_, "g", 1) != 1) perror("peer");
+        struct sigaction ignore = {}, old = {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &old);
+        if (write(go_, "g", 1) != 1 && errno != EPIPE) perror("peer");
+        sigaction(SIGPIPE, &old, nullptr);
         close(go_);
         go_ = -1;
     }
