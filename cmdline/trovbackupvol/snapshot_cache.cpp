@@ -1,0 +1,275 @@
+// Preparing a source device for the snapshot driver: its copy-on-write cache
+// file, the handshake with the agent daemon, and the control descriptor with
+// the device registered.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "activity.h"
+#include "snapshot.h"
+#include "trovcpp/safe_open.h"
+#include "trovcpp/unique_fd.h"
+#include "trovctl_seam.h"
+#include "zellog.h"
+#include "zelshm.h"
+
+uint64_t cow_cache_host_devno = ~0ULL;
+std::map<std::string, int> g_device_inited_map;
+
+namespace {
+
+constexpr off_t kCacheFileBytes = 128LL << 20;
+constexpr size_t kCacheWriteBytes = 1 << 20;
+constexpr int kDaemonTries = 300;
+
+std::string CacheFilePath(const char* cow_dir, uint64_t devno) {
+    return std::string(cow_dir) + "/.ss" + std::to_string(devno);
+}
+
+// A directory where only we can create or replace the cache file: ours, and
+// not writable by others unless sticky. Empty when fine, else the reason.
+std::string UnsafeCowDirectory(const char* cow_dir) {
+    struct stat st;
+    if (stat(cow_dir, &st) != 0) return strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return "not a directory";
+    if (st.st_uid != geteuid()) return "owned by user " + std::to_string(st.st_uid);
+    if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) return "writable by others";
+    return {};
+}
+
+// Opens (or creates) the cache file: never through a link, only a regular
+// file of ours with one name. Invalid after logging.
+trov::UniqueFd OpenCacheFile(const char* fn, const std::string& path) {
+    trov::UniqueFd fd(trov::OpenRegularFile(path.c_str(), O_RDWR | O_CREAT | O_LARGEFILE, 0600));
+    if (!fd) {
+        int err = errno;
+        ZEL_LOG(0, "%s: create file(%s) error(%d): %s.", fn, path.c_str(), err, strerror(err));
+        return fd;
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || st.st_uid != geteuid() || st.st_nlink != 1) {
+        ZEL_LOG(0, "%s: refusing cache file(%s): not a file of ours with a single name.\n", fn, path.c_str());
+        return trov::UniqueFd();
+    }
+    if ((st.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0) {
+        ZEL_LOG(0, "%s: chmod(%s) error(%d): %s.\n", fn, path.c_str(), errno, strerror(errno));
+        return trov::UniqueFd();
+    }
+    return fd;
+}
+
+// Writes 128 MiB of zeros from the start of the file. 0, or the errno of
+// the failing write.
+int WriteZeros(int fd) {
+    std::vector<char> zeros(kCacheWriteBytes, 0);
+    for (off_t done = 0; done < kCacheFileBytes;) {
+        size_t left = kCacheWriteBytes;
+        while (left > 0) {
+            ssize_t n = pwrite(fd, zeros.data(), left, done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n < 0 ? errno : ENOSPC;
+            left -= static_cast<size_t>(n);
+            done += n;
+        }
+    }
+    return 0;
+}
+
+// Copies text into a fixed field with its terminator; false when it does not
+// fit.
+bool CopyField(char* field, size_t size, const char* text) {
+    size_t len = strlen(text);
+    if (len >= size) return false;
+    memcpy(field, text, len + 1);
+    return true;
+}
+
+}  // namespace
+
+int set_cow_cache_host_devno(const char* cow_dir) {
+    cow_cache_host_devno = get_path_devno(cow_dir);
+    return cow_cache_host_devno == ~0ULL ? 1 : 0;
+}
+
+int init_cache_file4device(const char* device, const char* mount_point, const char* cow_dir,
+                           std::string& out_path) {
+    static const char* const fn = "init_cache_file4device";
+    struct stat st;
+    if (!device || !cow_dir || stat(device, &st) != 0) {
+        int err = device ? errno : EINVAL;
+        ZEL_LOG(0, "%s: stat(%s) error(%d): %s.\n", fn, device ? device : "(null)", err, strerror(err));
+        return -1;
+    }
+    out_path = CacheFilePath(cow_dir, static_cast<uint64_t>(st.st_rdev));
+    ZEL_LOG(4, "%s: Cache file path(%s) is set for device(%s).\n", fn, out_path.c_str(), device);
+
+    std::string unsafe = UnsafeCowDirectory(cow_dir);
+    if (!unsafe.empty()) {
+        ZEL_LOG(0, "%s: refusing copy-on-write directory(%s): %s.\n", fn, cow_dir, unsafe.c_str());
+        return -1;
+    }
+    trov::UniqueFd fd = OpenCacheFile(fn, out_path);
+    if (!fd) return -1;
+
+    if (static_cast<uint64_t>(st.st_rdev) != cow_cache_host_devno) {
+        ZEL_LOG(4, "Device %s [%d %d] is not contain cow cache file.\n", device, major(st.st_rdev),
+                minor(st.st_rdev));
+        if (ftruncate(fd.get(), 0) != 0) {
+            ZEL_LOG(0, "%s: ftruncate error(%d): %s.\n", fn, errno, strerror(errno));
+            return -1;
+        }
+        return 1;
+    }
+
+    ZEL_LOG(4, "%s: Reserve cache file(%s) begin...\n", fn, out_path.c_str());
+    if (ftruncate(fd.get(), kCacheFileBytes) != 0) {
+        ZEL_LOG(0, "%s: ftruncate error(%d): %s.\n", fn, errno, strerror(errno));
+        return -1;
+    }
+    int err = WriteZeros(fd.get());
+    if (err != 0) {
+        ZEL_LOG(0, "%s: write error(%d): %s.\n", fn, err, strerror(err));
+        fd.reset();
+        if (err == ENOSPC) {
+            unlink(out_path.c_str());
+            WriteActivityMessage(LOG_TYPE_ERROR, 2020, "LOCAL_NO_ENOUGH_SPACE_FOR_SNAPSHOT_TXT",
+                                 mount_point ? mount_point : "");
+        }
+        return -1;
+    }
+    if (fsync(fd.get()) != 0) {
+        ZEL_LOG(0, "%s: fsync error(%d): %s.\n", fn, errno, strerror(errno));
+        return -1;
+    }
+    fd.reset();
+    ZEL_LOG(4, "%s: Reserve cache file(%s) finished.\n", fn, out_path.c_str());
+    return 0;
+}
+
+int send_msg(const char* device, struct trovmsgbuf* msg) {
+    static const char* const fn = "send_msg";
+    // An empty name would be taken for the order to remove the daemon's
+    // queue, which every other process waiting on it needs: refused.
+    if (!device || !*device) {
+        ZEL_LOG(0, "%s: refusing a message without a device name.\n", fn);
+        errno = EINVAL;
+        return -1;
+    }
+    int queue = msgget(GetIPCKey(), 0666);
+    if (queue < 0) {
+        fputs("msg queue is not existed.\n", stdout);
+        fflush(stdout);
+        ZEL_LOG(0, "%s: msg queue is not existed: %s(%d).\n", fn, strerror(errno), errno);
+        return -1;
+    }
+
+    trovmsgbuf request{};
+    request.mtype = TROVAGENT_MSG_REQUEST_TYPE;
+    request.pid = getpid();
+    if (!CopyField(request.dev_name, sizeof(request.dev_name), device) ||
+        (msg && !CopyField(request.cache_path, sizeof(request.cache_path), msg->cache_path))) {
+        ZEL_LOG(0, "%s: device name or cache path of %s does not fit the message.\n", fn, device);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    while (msgsnd(queue, &request, TROVAGENT_MSG_SIZE, 0) != 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        printf("msgsnd failed. %d\n", err);
+        fflush(stdout);
+        ZEL_LOG(0, "%s: msgsnd failed: %s(%d).\n", fn, strerror(err), err);
+        errno = err;
+        return -1;
+    }
+
+    trovmsgbuf reply{};
+    const time_t begin = time(nullptr);
+    bool answered = false;
+    for (int attempt = 0; attempt < kDaemonTries; ++attempt) {
+        if (msgrcv(queue, &reply, TROVAGENT_MSG_SIZE, request.pid, IPC_NOWAIT) >= 0) {
+            answered = true;
+            break;
+        }
+        if (errno != ENOMSG && errno != EINTR) {
+            // The queue is gone: no answer can come any more.
+            int err = errno;
+            ZEL_LOG(0, "%s: msgrcv failed: %s(%d).\n", fn, strerror(err), err);
+            errno = err;
+            return -1;
+        }
+        sleep(1);
+    }
+    long waited = static_cast<long>(time(nullptr) - begin);
+    if (waited > 60) ZEL_LOG(3, "Wait init time: %d\n", static_cast<int>(waited));
+    if (!answered) {
+        fputs("msgrcv failed.\n", stdout);
+        fflush(stdout);
+        ZEL_LOG(0, "%s: wait trovagent's initialization time out.\n", fn);
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    reply.dev_name[sizeof(reply.dev_name) - 1] = '\0';
+    ZEL_LOG(0, "%s: wait trovagent's back message success. device name: %s.\n", fn, reply.dev_name);
+    if (!reply.dev_name[0]) {
+        ZEL_LOG(0, "%s: wait trovagent's initialization failed, didn't get the device name.\n", fn);
+        errno = EPROTO;
+        return -1;
+    }
+    return 0;
+}
+
+int open_trovctl_dev(const char* device, const char* mount_point, const char* cow_dir, int prepared) {
+    static const char* const fn = "open_trovctl_dev";
+    if (!device) return -1;
+    if (!prepared) {
+        trovmsgbuf msg{};
+        bool first = g_device_inited_map.find(device) == g_device_inited_map.end();
+        if (first) g_device_inited_map[device] = 1;
+        ZEL_LOG(4, "%s: Init cache file flag is set to: %d.\n", fn, first ? 1 : 0);
+        if (first) {
+            std::string path;
+            if (!cow_dir || init_cache_file4device(device, mount_point, cow_dir, path) < 0) {
+                ZEL_LOG(0, "%s: init cache file for device(%s) failed.\n", fn, device);
+                return -1;
+            }
+            if (!CopyField(msg.cache_path, sizeof(msg.cache_path), path.c_str())) {
+                ZEL_LOG(0, "%s: cache path(%s) is too long.\n", fn, path.c_str());
+                return -1;
+            }
+        }
+        if (send_msg(device, &msg) == -1) {
+            int err = errno;
+            ZEL_LOG(0, "%s send msg for device(%s): %s(%d).\n", fn, device, strerror(err), err);
+            return -1;
+        }
+    }
+    struct stat st;
+    if (stat(device, &st) != 0) {
+        ZEL_LOG(0, "stat device error(%s): %d.\n", device, errno);
+        return -1;
+    }
+    int fd = trovctl_open(TROVCTL_DEVICE, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        ZEL_LOG(0, "open trovctl error: %d.\n", errno);
+        return -1;
+    }
+    devno id{major(st.st_rdev), minor(st.st_rdev)};
+    if (trovctl_ioctl(fd, IOCTL_INIT, &id) != 0) {
+        int err = errno;
+        if (err != EEXIST) {
+            ZEL_LOG(0, "IOCTL_INIT failed for [%d:%d]: %s(%d).\n", id.major, id.minor, strerror(err), err);
+            trovctl_close(fd);
+            return -1;
+        }
+        ZEL_LOG(0, "IOCTL_INIT for [%d:%d] exists.\n", id.major, id.minor);
+    }
+    return fd;
+}
