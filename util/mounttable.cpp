@@ -102,10 +102,6 @@ bool IsOctal(char c) { return c >= '0' && c <= '7'; }
 
 namespace trov::mnt {
 
-void MntTableCloser::operator()(FILE* f) const {
-    if (f) endmntent(f);
-}
-
 void LogMountEntry(int level, const struct mntent* e) {
     ZEL_LOG(level, "--------------------------------------------------------\n");
     ZEL_LOG(level, "FS name   = [%s]\n", e->mnt_fsname);

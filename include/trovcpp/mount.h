@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <mntent.h>
 #include <stdio.h>
 
 #include <functional>
@@ -20,7 +21,9 @@ namespace trov::mnt {
 
 // A mount table opened with setmntent, closed with endmntent.
 struct MntTableCloser {
-    void operator()(FILE* f) const;
+    void operator()(FILE* f) const {
+        if (f) endmntent(f);
+    }
 };
 using UniqueMntTable = std::unique_ptr<FILE, MntTableCloser>;
 
