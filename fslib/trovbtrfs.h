@@ -31,3 +31,11 @@ bool trovbtrfs_read_first_super(const char* path, btrfs_super_block& sb);
 // ... path P"): 0 when exactly buf_cnt members are listed, -12 when more
 // are, -1 with *why otherwise.
 int trovbtrfs_parse_device_list(const std::string& text, btrfs_dev_info* buf, int buf_cnt, std::string* why);
+
+// The byte ranges on member `member` (named as in the volume's member list)
+// of the volume's logical range [logical, logical + length): one per copy
+// that lies on that member, in logical order (none when every copy lies on
+// other members). False with *why set when the parser does not know the
+// member or a piece of the range lies in no chunk.
+bool trovbtrfs_map_to_member(const btrfs_fs* fs, const char* member, uint64_t logical, uint64_t length,
+                             std::vector<btrfs_stripe_io>& ranges, std::string* why);

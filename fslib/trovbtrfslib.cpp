@@ -232,3 +232,33 @@ btrfs_fs* btrfs_fs_open_raid(void* share, const char* target_dev) {
     if (!share || !target_dev) return nullptr;
     return trovbtrfs_clone(static_cast<const btrfs_fs*>(share), target_dev, nullptr);
 }
+
+bool trovbtrfs_map_to_member(const btrfs_fs* fs, const char* member, uint64_t logical, uint64_t length,
+                             std::vector<btrfs_stripe_io>& ranges, std::string* why) {
+    if (!fs || !fs->priv || !member) {
+        if (why) *why = "no handle";
+        return false;
+    }
+    const BtrfsParse& parser = *Parser(fs);
+    const BtrfsDevice* found = nullptr;
+    for (const auto& dev : parser.get_device_list())
+        if (dev->name_ == member) found = dev.get();
+    if (!found) {
+        if (why) *why = std::string(member) + " is not a member of the volume";
+        return false;
+    }
+    std::vector<btrfs_stripe_io> mapped;
+    auto map = [&] {
+        while (length > 0) {
+            btrfs_multi_bio pieces;
+            uint64_t n = std::min(parser.map_logical(logical, length, pieces), length);
+            for (const btrfs_stripe_io& r : pieces)
+                if (r.devid == found->devid_) mapped.push_back(r);
+            logical += n;
+            length -= n;
+        }
+    };
+    if (!trovbtrfs_guard(map, why, "Unknow exception while mapping a btrfs address.\n")) return false;
+    ranges.insert(ranges.end(), mapped.begin(), mapped.end());
+    return true;
+}
