@@ -7,8 +7,9 @@
 #include "snapshot.h"
 #include "zellog.h"
 
-// Debug lines of the bitmap synchronisation carry the source name "fsimpl".
-#define FSIMPL_LOG(level, ...) ZELLogFunction((level), "fsimpl", __LINE__, __VA_ARGS__)
+// Debug lines of the bitmap synchronisation carry the source name "fsimpl";
+// the formats are given without their newline.
+#define FSIMPL_LOG(level, format, ...) ZELLogFunction((level), "fsimpl", __LINE__, format "\n", ##__VA_ARGS__)
 
 namespace fsimpl {
 
