@@ -222,12 +222,12 @@ double FreeRatio(const std::string& dir) {
 
 }  // namespace
 
-bool Volume::Fill(unsigned seed) {
+bool Volume::Fill(unsigned seed, double leave) {
     const std::string data = mnt_ + "/data";
     if (mkdir(data.c_str(), 0755) != 0 && errno != EEXIST) return false;
     static const uint64_t sizes[] = {3000, 70000, (1 << 20) + 4097, 5 * (1 << 20) + 13, 262144, 9000};
     std::vector<std::string> files;
-    for (unsigned i = 0; FreeRatio(mnt_) > 0.06 && i < 100000; ++i) {
+    for (unsigned i = 0; FreeRatio(mnt_) > leave && i < 100000; ++i) {
         std::string path = data + "/f" + std::to_string(seed) + "-" + std::to_string(i);
         if (!WriteFileOfSize(path, sizes[i % 6], seed * 100000ULL + i)) {
             unlink(path.c_str());

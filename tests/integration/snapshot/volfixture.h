@@ -67,9 +67,10 @@ public:
     // Mounts the volume (read-only when asked) / unmounts it; true on success.
     bool Mount(bool readOnly = false);
     bool Unmount();
-    // Fills the mounted volume to about 90% with files of mixed sizes, some
-    // deleted again, so that free space lies in every group.
-    bool Fill(unsigned seed);
+    // Fills the mounted volume until only `leave` of it is free, with files
+    // of mixed sizes, every twelfth deleted again so that free space lies in
+    // every group (about 90% used by default).
+    bool Fill(unsigned seed, double leave = 0.06);
     // "path digest" lines of every file under dir but the cache files
     // (.ss<number>) and the copy-on-write directory.
     static std::string Manifest(const std::string& dir);
