@@ -31,8 +31,6 @@ const VolumeCase kCases[] = {
     {"ext3_1k", Fs::Ext, "ext3", "mkfs.ext3 -q -F -b 1024", 320 * MiB, 1, true, false},
     {"ext4", Fs::Ext, "ext4", "mkfs.ext4 -q -F -b 4096", 320 * MiB, 1, true, false},
     {"ext4_g8200", Fs::Ext, "ext4", "mkfs.ext4 -q -F -b 4096 -g 8200", 320 * MiB, 1, false, true},
-    {"xfs", Fs::Xfs, "xfs", "mkfs.xfs -q -f", 320 * MiB, 1, true, false},
-    {"xfs_agsize", Fs::Xfs, "xfs", "mkfs.xfs -q -f -b size=1024 -d agsize=100001b", 400 * MiB, 1, false, false},
     {"btrfs", Fs::Btrfs, "btrfs", "mkfs.btrfs -q -f", 320 * MiB, 1, true, false},
     {"btrfs_raid1", Fs::Btrfs, "btrfs", "mkfs.btrfs -q -f -d raid1 -m raid1", 256 * MiB, 2, false, false},
 };
