@@ -39,11 +39,10 @@ const IncrementalCase kCases[] = {
 };
 
 // Takes the record's snapshot and synchronises its bitmap; 0 or a line.
-int TakeAndSync(Sandbox& box, snapshot_ctl* ssctl, volinfo* info, uint64_t bytes) {
+int TakeAndSync(snapshot_ctl* ssctl, volinfo* info, uint64_t bytes) {
     *info = volinfo{};
     info->volume_len = static_cast<int64_t>(bytes);
     if (snapshot_take(ssctl, info) != 0) return __LINE__;
-    box.nodes.push_back(ssctl->snap_devname);
     if (ssctl->sync_snapshot_bitmap_cb(ssctl) != 0) return __LINE__;
     return 0;
 }
@@ -122,7 +121,7 @@ TEST_P(IncrementalCaseTest, ChangedBlocksOverTheBaseGiveTheSnapshot) {
 
         // The base: a full copy of the first snapshot, released with success.
         volinfo info{};
-        CHILD_EXPECT(TakeAndSync(box, first.get(), &info, c.bytes) == 0);
+        CHILD_EXPECT(TakeAndSync(first.get(), &info, c.bytes) == 0);
         CHILD_EXPECT(info.mode == 0);
         CHILD_EXPECT(dump_volume(first->snap_devname, first.get(), base.c_str(), true) == 0);
         GUID id;
@@ -145,11 +144,10 @@ TEST_P(IncrementalCaseTest, ChangedBlocksOverTheBaseGiveTheSnapshot) {
         volinfo skipped{};
         skipped.volume_len = static_cast<int64_t>(c.bytes);
         CHILD_EXPECT(snapshot_take(between.get(), &skipped) == 0 && skipped.mode == -2);
-        box.nodes.push_back(between->snap_devname);
         CHILD_EXPECT(snapshot_release(between.get(), 1, nullptr) == 0);
         between.reset();
 
-        CHILD_EXPECT(TakeAndSync(box, second.get(), &info, c.bytes) == 0);
+        CHILD_EXPECT(TakeAndSync(second.get(), &info, c.bytes) == 0);
         CHILD_EXPECT(info.mode == -2);
         uint8_t verify[16] = {};
         CHILD_EXPECT(get_verify_uuid(second->ctl_fd, verify) == 0 && memcmp(verify, id, 16) == 0);

@@ -170,7 +170,6 @@ TEST_P(SyncCase, NoUsedBlockIsGivenUpAndTheCopyIsTheVolume) {
             infos[i].volume_len = static_cast<int64_t>(vol.DeviceBytes());
             records[i]->nofreeze_flag = members > 1;
             CHILD_EXPECT(snapshot_take(records[i].get(), &infos[i]) == 0);
-            box.nodes.push_back(records[i]->snap_devname);
             members_info[i].devid = i + 1;
             snprintf(members_info[i].path, sizeof(members_info[i].path), "%s", records[i]->snap_devname);
         }

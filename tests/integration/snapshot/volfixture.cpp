@@ -271,6 +271,14 @@ int InSandbox(const std::string& dir, const std::function<int(Sandbox&)>& body) 
     trovtest::WriteFile(box.emu + "/settings", "strict=1\nkeep_pushes=1\n");
     const std::string kit = trovtest::BuildDir() + "/linux-trov-client";
     int rc = trovtest::RunInNamespaces(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWPID, [&]() -> int {
+        // The snapshot nodes ("/dev/trovssbd<minor>", one name per loop
+        // device, shared by every process of the machine) go into a layer of
+        // our own over /dev, gone with the namespace.
+        const std::string upper = dir + "/dev-upper", work = dir + "/dev-work";
+        if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0 ||
+            Sh("mount -t overlay overlay -o lowerdir=/dev,upperdir=" + Quote(upper) + ",workdir=" + Quote(work) +
+               " /dev") != 0)
+            return 91;
         setenv("TROVAGENT_STANDIN_DIR", (dir + "/agent").c_str(), 1);
         setenv(TROVCTLEMU_ENV, box.emu.c_str(), 1);
         setenv("TARGET_WORK_DIR", dir.c_str(), 1);
@@ -279,12 +287,12 @@ int InSandbox(const std::string& dir, const std::function<int(Sandbox&)>& body) 
         ZELInitLogger((dir + "/debug.log").c_str(), 4);
         g_device_inited_map.clear();
         cow_cache_host_devno = ~0ULL;
-        int result = trovtest::RunInChild([&] {
-            int r = body(box);
-            for (const std::string& node : box.nodes) unlink(node.c_str());
-            return r;
-        });
-        if (result != 0) fprintf(stderr, "debug log:\n%s\n", ShOutput("tail -n 40 " + Quote(dir + "/debug.log")).c_str());
+        int result = trovtest::RunInChild([&] { return body(box); });
+        if (result != 0) {
+            const std::string log = trovtest::ReadFile(dir + "/debug.log");
+            fprintf(stderr, "debug log (%zu bytes), its end:\n%s\n", log.size(),
+                    log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
+        }
         // Whatever a failed body left held goes.
         for (const std::string& dev : trovtest::SplitLines(
                  ShOutput("ls " + Quote(box.emu) + " | sed -n 's/^dev-\\([0-9]*\\)-\\([0-9]*\\)$/\\1:\\2/p'")))

@@ -89,13 +89,13 @@ private:
 // Runs body in new mount, IPC and PID namespaces with the agent daemon
 // stand-in running, the driver emulation in strict mode keeping every push
 // under dir/emu, and the debug log at dir/debug.log (level 4); in a process
-// other than the namespace's first. Snapshot nodes the body registers with
-// the sandbox are removed and held snapshots reset at the end. 0 when the
+// other than the namespace's first. /dev is overlaid with a layer of the
+// sandbox's own, so the snapshot nodes the body makes stay private and go
+// with it; held snapshots are reset at the end. 0 when the
 // body returned 0.
 struct Sandbox {
     std::string dir;
     std::string emu;
-    std::vector<std::string> nodes;  // snapshot nodes to remove
     std::string DebugLog() const;
     std::string Trace() const;
     // The kept pushes of the source device, in order.
