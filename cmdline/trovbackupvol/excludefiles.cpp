@@ -13,6 +13,7 @@
 
 #include "activity.h"
 #include "excludeitem.h"
+#include "snapshot.h"
 #include "snapshotprune.h"
 #include "trovbackupvol.h"
 #include "trovcpp/unique_fd.h"
@@ -256,6 +257,12 @@ int ExcludeFilesFromSnapshot(const std::string& snapshotDevice, bool btrfs, cons
     }
     if (!deleted) WriteActivityMessage(LOG_TYPE_WARNING, 2035, "EXCLUDE_FILES_FAILED_TXT", mountPoint);
     return area.Leave();
+}
+
+int exclude_files(snapshot_ctl* ssctl, _MountedDevices* dev) {
+    if (!ssctl || !dev || ssctl->trovssbd_minor == 0) return 0;
+    return ExcludeFilesFromSnapshot(snapshot_device_path(static_cast<unsigned>(ssctl->trovssbd_minor)),
+                                    ssctl->type == SNAPSHOT_FS_BTRFS, *dev);
 }
 
 std::string get_match_mnt(const std::list<_MountedDevices>& dev_list, const std::string& path) {

@@ -15,6 +15,8 @@
 
 #include "zelmount.h"
 
+struct snapshot_ctl;
+
 // Deletes the items recorded for dev's mount point inside the snapshot
 // device snapshotDevice ("/dev/trovssbd<minor>"), which holds dev's file
 // system; btrfs (true) is left alone with warning 2040. Entries that cannot
@@ -28,6 +30,11 @@
 // working directory cannot be changed back (-1); the volume must then not
 // be copied.
 int ExcludeFilesFromSnapshot(const std::string& snapshotDevice, bool btrfs, const _MountedDevices& dev);
+
+// The exclusion for the volume's only member: nothing to do (0) without a
+// held snapshot; otherwise ExcludeFilesFromSnapshot on the member's
+// snapshot device, btrfs by the record's kind.
+int exclude_files(snapshot_ctl* ssctl, _MountedDevices* dev);
 
 // Among the list's mount points that hold path at '/' boundaries and are
 // not path itself, the longest; empty when none does.

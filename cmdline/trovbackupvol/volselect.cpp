@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "activity.h"
-#include "btrfsraid.h"
 #include "trovbackupvol.h"
 #include "trovcpp/unique_fd.h"
+#include "trovfs.h"
 #include "zelhost.h"
 #include "zeljobscript.h"
 #include "zellock.h"
@@ -270,7 +270,7 @@ int is_btrfs_sub_volume(const _MountedDevices& dev_one) {
 
 int is_unsupported_btrfs_volume(const _MountedDevices& dev_one) {
     if (!IsBtrfs(dev_one)) return 0;
-    if (BtrfsRaidProfileRefused(dev_one.deviceName) < 1) return 0;
+    if (btrfs_is_supported_raid_type(dev_one.deviceName) < 1) return 0;
     ZEL_LOG(0, "Not support raid type of btrfs volume [%s %s].\n", dev_one.deviceName, dev_one.mountPoint);
     WriteActivityMessage(LOG_TYPE_WARNING, 2036, "BTRFS_MD_NOT_SUPPORT_TXT", dev_one.mountPoint);
     return 1;

@@ -419,4 +419,35 @@ TEST_F(VolumeSelection, CloudResourceDisk) {
     });
 }
 
+TEST_F(VolumeSelection, BtrfsVolumesWithARefusedRaidProfileAreLeftOut) {
+    // A three-device RAID5 volume; each member named by an alias of its own,
+    // so that each entry counts as a volume of its own.
+    std::vector<std::unique_ptr<LoopVolume>> members;
+    std::string devices;
+    for (int i = 0; i < 3; ++i) {
+        members.push_back(std::make_unique<LoopVolume>(dir_ / ("r" + std::to_string(i)), "ext2", 128));
+        ASSERT_TRUE(members.back()->ok());
+        devices += " " + members.back()->device();
+    }
+    ASSERT_EQ(0, Sh("mkfs.btrfs -q -f -d raid5 -m raid5" + devices + " >/dev/null 2>&1"));
+    InNamespace([&] {
+        for (int i = 0; i < 3; ++i) {
+            const std::string alias = Alias("r" + std::to_string(i));
+            ASSERT_EQ(0, mknod(alias.c_str(), S_IFBLK | 0600, members[i]->rdev()));
+        }
+        const Row row = {"RAID5 at /data, /srv and /boot",
+                         {{"r0", "/data", "btrfs"}, {"r1", "/srv", "btrfs"}, {"a", "/"}, {"r2", "/boot", "btrfs"}},
+                         {},
+                         "",
+                         {},
+                         {"azure: 0", "excludevolumes: 0 ", "select: 0", Vol("a", "/"), All("r0", "/data", "btrfs"),
+                          All("r1", "/srv", "btrfs"), All("a", "/"), All("r2", "/boot", "btrfs"), Flags(1, 1, 0),
+                          "env: TROV_UNSUPPORTED_BTRFS_RAID=/data:/srv:/boot"},
+                         {Warn(2036, "The btrfs volume mounted at /data uses a RAID profile that is not supported; it is not backed up."),
+                          Warn(2036, "The btrfs volume mounted at /srv uses a RAID profile that is not supported; it is not backed up."),
+                          Warn(2036, "The btrfs volume mounted at /boot uses a RAID profile that is not supported; it is not backed up.")}};
+        CheckRow(row);
+    });
+}
+
 }  // namespace
