@@ -6,12 +6,18 @@
 JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure -j$(JOBS) --timeout 600
 
-.PHONY: all deps build build-x64 build-i386 build-asan test test-x64 test-i386 test-asan test-slow demo bench clean
+.PHONY: all deps i386-runtime build build-x64 build-i386 build-asan test test-x64 test-i386 test-asan test-slow demo bench clean
 
 all: build
 
 deps:
 	@tools/install-deps.sh
+
+# i386 programs runnable here (qemu-user through binfmt_misc where the kernel
+# cannot run them): every target whose tests start one depends on it. CTest
+# runs the same script itself, so a plain `ctest` finds it ready too.
+i386-runtime: deps
+	@tools/i386-runtime.sh
 
 build-x64: deps
 	@[ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -27,17 +33,19 @@ build-asan: deps
 
 build: build-x64 build-i386 build-asan
 
-# Everything but the slow tests in the x86-64 build; the unit, layout and
-# agent tests in the i386 build; the unit tests under the sanitizers.
-test-x64: build-x64
+# Labels: unit, root, agent, exports, stress (the agent started hundreds of
+# times and stopped at random moments), slow (`make test-slow` only).
+# Everything but the slow tests in the x86-64 build (some start the i386
+# build's programs); the unit, agent and stress tests in the i386 build; the
+# unit and stress tests under the sanitizers.
+test-x64: build-x64 i386-runtime
 	cd build && $(CTEST) -LE slow
 
-test-i386: build-i386
-	@tools/i386-runtime.sh
-	cd build-i386 && $(CTEST) -L 'unit|agent' -LE slow
+test-i386: build-i386 i386-runtime
+	cd build-i386 && $(CTEST) -L 'unit|agent|stress' -LE slow
 
 test-asan: build-asan
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) -L unit -LE slow
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) -L 'unit|stress' -LE slow
 
 # Builds every configuration first, so tests that exchange files between the
 # i386 and x86-64 builds find both.

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
     dlog("=====Exec Agent Start=====");
     // Both live until the process ends.
     static STDIOChannel channel(stdin, stdout, StopRequested);
+    channel.set_wakeups(&ea_stop_wakeup(), &ea_child_wakeup());
     static ExecProto proto(&channel);
     int rc = svc_main(&proto);
     dlog("=====Exec Agent Stop=====");

@@ -11,12 +11,21 @@
 
 #include "ea.h"
 #include "exec_proto.h"
+#include "trovcpp/wakeup.h"
 
 // Seconds the agent waits for the next request before it stops.
 constexpr unsigned kRequestWaitSeconds = 300;
 
 // Stop flag: 0 while serving; 1 SIGHUP, 2 SIGALRM, 3 SIGPIPE.
 extern volatile sig_atomic_t _kill_self;
+// The waits of the agent include these: the stop latch, signalled whenever
+// _kill_self is set, and the children's ends, signalled by signal_child.
+// Whatever the agent waits for (the next request, the clean-up's pauses, the
+// job monitor), a stop ends the wait however late it comes.
+trov::Wakeup& ea_stop_wakeup();
+trov::Wakeup& ea_child_wakeup();
+// Sets _kill_self and wakes the waits (async-signal-safe).
+void ea_request_stop(int flag);
 // 1 once cleanup_target has started.
 extern int _cleaning_flag;
 // The agent's lock file: its descriptor while held, -1 when it could not be

@@ -35,6 +35,7 @@ ChildEnd g_childEnds[kChildEndSlots];
 volatile sig_atomic_t g_childEndCount = 0;
 volatile sig_atomic_t g_childEndsLost = 0;
 volatile sig_atomic_t g_driverUninstallDue = 0;
+trov::Wakeup g_childWakeup(trov::Wakeup::kEvent);
 
 // Async-signal-safe: called by the handler, or with SIGCHLD blocked.
 void RecordChildEnd(pid_t pid, int rawStatus) {
@@ -80,7 +81,12 @@ void signal_child(int) {
         if (pid <= 0) break;
         RecordChildEnd(pid, status);
     }
+    g_childWakeup.Signal();
     errno = savedErrno;
+}
+
+trov::Wakeup& ea_child_wakeup() {
+    return g_childWakeup;
 }
 
 int query_global_process_exist() {

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ int _cleaning_flag = 0;
 namespace {
 
 constexpr int kCancelChecks = 12;
-constexpr unsigned kCancelCheckSeconds = 5;
+constexpr int kCancelCheckSeconds = 5;
 constexpr size_t kElevatedLineMax = 2000;  // su and sudo take lines of up to 2,046 characters
 
 const char* const kKitNames[] = {
@@ -47,11 +48,27 @@ const char* const kKitNames[] = {
     "drv_target.lst",
 };
 
-void SleepSeconds(unsigned seconds) {
-    struct timespec left = {static_cast<time_t>(seconds), 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+// Pauses between two looks for the cancelled program; a child of the agent
+// that ends meanwhile (the tracked job among them) ends the pause early, and
+// the program is looked for again at once.
+class CancelPauses {
+public:
+    explicit CancelPauses(std::chrono::seconds each) : each_(each) {}
+    // Waits out the rest of the current pause; true when it is over, false
+    // when a child ended first.
+    bool Pause() {
+        using Clock = std::chrono::steady_clock;
+        if (left_ <= Clock::duration::zero()) left_ = each_;
+        const auto start = Clock::now();
+        trov::SleepFor({&ea_child_wakeup()}, std::chrono::ceil<std::chrono::milliseconds>(left_));
+        left_ -= Clock::now() - start;
+        return left_ <= Clock::duration::zero();
     }
-}
+
+private:
+    std::chrono::seconds each_;
+    std::chrono::steady_clock::duration left_{};
+};
 
 bool AllDigits(const char* s) {
     if (!*s) return false;
@@ -87,19 +104,34 @@ void KillProcess(int pid) {
     }
 }
 
+// The cancelled program has ended: no process of its name, and the agent's
+// own child that runs it (the tracked job) has ended too, so that a program
+// still on its way to start counts as running.
+bool CancelledProgramGone(const char* name) {
+    return query_process_pid(name) == 0 && !query_global_process_exist();
+}
+
 void CancelTrackedProgram() {
     if (!g_cached_prog_type_flag) return;
     const bool backup = g_cached_prog_type_flag == 1;
     const char* name = backup ? backup_program_flag : restore_program_flag;
+    const char* cancel = backup ? "trovmonitor --canceljob" : "trovbmr --cancel";
     ZEL_LOG(3, "try to cancel program: %s.\n", name);
-    ExecuteCmdWrapper(backup ? "trovmonitor --canceljob" : "trovbmr --cancel", 0);
+    ExecuteCmdWrapper(cancel, 0);
     bool gone = false;
-    for (int i = 0; i < kCancelChecks; ++i) {
-        if (query_process_pid(name) == 0) {
+    CancelPauses pauses{std::chrono::seconds(kCancelCheckSeconds)};
+    for (int look = 0; look < kCancelChecks;) {
+        if (CancelledProgramGone(name)) {
             gone = true;
             break;
         }
-        SleepSeconds(kCancelCheckSeconds);
+        if (!pauses.Pause()) continue;  // a child ended: look again now
+        // A program that was still starting when the cancel came may not
+        // have heard it: it hears it again.
+        if (++look < kCancelChecks && query_process_pid(name) > 0) {
+            ZEL_LOG(3, "%s still runs: cancel it again.\n", name);
+            ExecuteCmdWrapper(cancel, 0);
+        }
     }
     ZEL_LOG(3, "cancel the program(%s) %s.\n", name, gone ? "successfully" : "failed");
     if (gone) return;

@@ -21,6 +21,9 @@
 
 volatile sig_atomic_t _kill_self = 0;
 int ea_lock_status = -1;
+namespace {
+trov::Wakeup g_stopWakeup(trov::Wakeup::kLatch);
+}  // namespace
 // Taken before anything else runs.
 const pid_t ea_start_parent = getppid();
 
@@ -120,7 +123,7 @@ bool InstallHandlers() {
     if (!Install(SIGALRM, signal_alarm, "SIGALRM")) return false;
     if (!Install(SIGPIPE, signal_pipe, "SIGPIPE")) return false;
     // A parent that died before the request took effect sends nothing.
-    if (getppid() != ea_start_parent) _kill_self = 1;
+    if (getppid() != ea_start_parent) ea_request_stop(1);
     return true;
 }
 
@@ -183,9 +186,16 @@ void Serve(ExecProto* proto) {
 
 }  // namespace
 
-void signal_hup(int) { _kill_self = 1; }
-void signal_alarm(int) { _kill_self = 2; }
-void signal_pipe(int) { _kill_self = 3; }
+trov::Wakeup& ea_stop_wakeup() { return g_stopWakeup; }
+
+void ea_request_stop(int flag) {
+    _kill_self = flag;
+    g_stopWakeup.Signal();
+}
+
+void signal_hup(int) { ea_request_stop(1); }
+void signal_alarm(int) { ea_request_stop(2); }
+void signal_pipe(int) { ea_request_stop(3); }
 
 int svc_main(ExecProto* proto) {
     const char* libraryPath = getenv("LD_LIBRARY_PATH");

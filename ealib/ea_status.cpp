@@ -54,11 +54,8 @@ const void* AttachMonitorReadOnly(const char* fn) {
 
 // Waits one second; false when the agent is told to stop meanwhile.
 bool WaitASecond() {
-    struct timespec left = {1, 0};
-    while (nanosleep(&left, &left) != 0) {
-        if (_kill_self) return false;
-    }
-    return !_kill_self;
+    if (_kill_self) return false;
+    return trov::SleepFor({&ea_stop_wakeup()}, std::chrono::seconds(1)) == trov::WaitResult::kTimedOut;
 }
 
 // Moves the activity log's text (at most 32,767 bytes) into buffer and

@@ -7,12 +7,15 @@
 
 #include <string>
 
+#include "trovcpp/wakeup.h"
+
 // Result of read_line for a line longer than the buffer: the line has been
 // discarded up to and including its newline; the buffer holds its start.
 constexpr int kLineTooLong = -7;  // -E2BIG
 
-// Asked when a blocking read or write is interrupted by a signal: true means
-// the agent is stopping, so the call gives up instead of waiting on.
+// Asked before a read waits and whenever its wait is woken or interrupted:
+// true means the read gives up (the agent is stopping, or has children's
+// ends to look at) instead of waiting on.
 using ChannelStopCheck = bool (*)();
 
 class NetChannel {
@@ -32,6 +35,12 @@ public:
 // reads the input's descriptor itself, so bytes that arrive with one line and
 // belong to the next are kept for the next call, an interrupted read keeps
 // what it has read, and a line that does not fit is dropped whole.
+//
+// Its waits include the Wakeups it is given: the stop check cannot miss a
+// stop or an event that comes between the check and the wait. A read gives
+// up when the stop check holds; a write gives up only once the stop Wakeup
+// is signalled (without one: when a signal interrupts it and the stop check
+// holds).
 class STDIOChannel : public NetChannel {
 public:
     explicit STDIOChannel(FILE* in = stdin, FILE* out = stdout, ChannelStopCheck stop = nullptr);
@@ -43,9 +52,13 @@ public:
     int write_line(const char* text) override;
 
     void set_stop_check(ChannelStopCheck stop) { m_stop = stop; }
+    // stop: signalled when the agent stops; events: signalled when the stop
+    // check may hold for another reason. Either may be null.
+    void set_wakeups(trov::Wakeup* stop, trov::Wakeup* events);
 
 private:
     bool stopping() const { return m_stop && m_stop(); }
+    bool stop_signalled() const { return m_stop_wakeup && m_stop_wakeup->Signalled(); }
     // Reads more input into m_pending: 1 data, 0 end of input, -1 give up
     // (stopping or a read error).
     int fill();
@@ -54,6 +67,9 @@ private:
     FILE* m_fin;
     FILE* m_fout;
     ChannelStopCheck m_stop;
+    trov::Wakeup* m_stop_wakeup = nullptr;
+    trov::Wakeup* m_read_wakeups[2] = {};  // the stop, then the events
+    size_t m_read_wakeup_count = 0;
     std::string m_pending;       // read but not yet handed out
     bool m_discarding = false;   // inside a line that did not fit
     bool m_eof = false;

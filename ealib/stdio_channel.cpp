@@ -7,15 +7,24 @@
 // buffer is dropped up to and including its newline, so no part of it can be
 // taken for a request of its own.
 //
+// Waiting: the channel never blocks in read or write. It waits in poll, with
+// the pipes of its Wakeups beside the descriptor, and reads or writes only
+// what is ready; a stop signalled after the stop check and before the wait
+// still ends the wait at once.
+//
 // Output: a reply frame goes out with as many writes as the descriptor
-// needs, with SIGCHLD held back meanwhile so that nothing the handler logs can
-// land inside the frame.
+// needs (none larger than PIPE_BUF, so that a pipe that polled writable
+// takes it without blocking), with SIGCHLD held back meanwhile so that
+// nothing the handler logs can land inside the frame.
 
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "net_conn.h"
 #include "sigchld_hold.h"
@@ -24,31 +33,36 @@
 namespace {
 
 constexpr size_t kReadChunk = 65536;
+constexpr size_t kWriteChunk = PIPE_BUF;
 
 enum FillResult { kFillData = 1, kFillEnd = 0, kFillStop = -1 };
-
-// Waits until fd is ready for events; false when interrupted while stopping.
-bool WaitReady(int fd, short events, bool (*stopping)(const void*), const void* self) {
-    struct pollfd pfd = {fd, events, 0};
-    while (poll(&pfd, 1, -1) < 0) {
-        if (errno != EINTR || stopping(self)) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
 STDIOChannel::STDIOChannel(FILE* in, FILE* out, ChannelStopCheck stop)
     : m_fin(in), m_fout(out), m_stop(stop) {}
 
+void STDIOChannel::set_wakeups(trov::Wakeup* stop, trov::Wakeup* events) {
+    m_stop_wakeup = stop;
+    m_read_wakeup_count = 0;
+    for (trov::Wakeup* w : {stop, events}) {
+        if (w) m_read_wakeups[m_read_wakeup_count++] = w;
+    }
+}
+
 int STDIOChannel::fill() {
     if (m_eof) return kFillEnd;
-    if (stopping()) return kFillStop;
-    auto isStopping = [](const void* self) {
-        return static_cast<const STDIOChannel*>(self)->stopping();
-    };
     const int fd = fileno(m_fin);
+    const trov::Wakeups wakeups(m_read_wakeups, m_read_wakeup_count);
     for (;;) {
+        if (stopping()) return kFillStop;
+        const trov::WaitResult waited = trov::WaitReady(wakeups, fd, POLLIN, -1);
+        if (waited == trov::WaitResult::kWoken) continue;  // look at the stop check again
+        if (waited == trov::WaitResult::kFailed) {
+            ZEL_LOG(0, "Waiting for the request channel failed: %s.\n", strerror(errno));
+            m_eof = true;
+            return kFillEnd;
+        }
         size_t old = m_pending.size();
         m_pending.resize(old + kReadChunk);
         ssize_t n = ::read(fd, m_pending.data() + old, kReadChunk);
@@ -59,14 +73,7 @@ int STDIOChannel::fill() {
             m_eof = true;
             return kFillEnd;
         }
-        if (err == EINTR) {
-            if (stopping()) return kFillStop;
-            continue;
-        }
-        if (err == EAGAIN || err == EWOULDBLOCK) {
-            if (!WaitReady(fd, POLLIN, isStopping, this)) return kFillStop;
-            continue;
-        }
+        if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
         ZEL_LOG(0, "Reading the request channel failed: %s.\n", strerror(err));
         m_eof = true;
         return kFillEnd;
@@ -138,23 +145,42 @@ int STDIOChannel::write_line(const char* text) {
     frame.append("\n\n");
 
     fflush(m_fout);  // what the stream holds goes out before the frame
-    auto isStopping = [](const void* self) {
-        return static_cast<const STDIOChannel*>(self)->stopping();
-    };
     const int fd = fileno(m_fout);
+    trov::Wakeup* stop[] = {m_stop_wakeup};
+    const trov::Wakeups wakeups(stop, m_stop_wakeup ? 1 : 0);
     size_t done = 0;
     int err = 0;
     {
         ChildSignalHold hold;
         while (done < frame.size()) {
-            ssize_t n = ::write(fd, frame.data() + done, frame.size() - done);
+            // Once the agent stops, the frame still goes out as far as the
+            // reader takes it without waiting.
+            const bool stopped = stop_signalled();
+            const trov::WaitResult waited =
+                stopped ? trov::WaitReady({}, fd, POLLOUT, 0) : trov::WaitReady(wakeups, fd, POLLOUT, -1);
+            if (waited == trov::WaitResult::kTimedOut) {
+                err = EINTR;
+                break;
+            }
+            if (waited == trov::WaitResult::kWoken) {
+                if (!m_stop_wakeup && stopping()) {
+                    err = EINTR;
+                    break;
+                }
+                continue;
+            }
+            if (waited == trov::WaitResult::kFailed) {
+                err = errno;
+                break;
+            }
+            const size_t chunk = std::min(frame.size() - done, kWriteChunk);
+            ssize_t n = ::write(fd, frame.data() + done, chunk);
             if (n > 0) {
                 done += static_cast<size_t>(n);
                 continue;
             }
             err = n < 0 ? errno : EIO;
-            if (err == EINTR && !stopping()) continue;
-            if ((err == EAGAIN || err == EWOULDBLOCK) && WaitReady(fd, POLLOUT, isStopping, this)) continue;
+            if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
             break;
         }
     }

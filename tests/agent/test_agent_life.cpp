@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -376,6 +377,37 @@ TEST(AgentStop, EndOfInputDuringTheTrackedBackupCancelsItAndCleansTheNode) {
         EXPECT_TRUE(Contains(log, "try to cancel program: trovbackupvol.")) << log;
         EXPECT_TRUE(Contains(log, "cancel the program(trovbackupvol) successfully.")) << log;
         EXPECT_TRUE(Contains(log, "cleanup_target finished.")) << log;
+    });
+}
+
+// The end of input comes while the background command still waits to
+// start the backup: the first cancel finds nothing to cancel. The agent
+// waits for its own child that runs the job, finds the backup at its next
+// look and cancels it again, instead of killing it a minute later.
+TEST(AgentStop, ABackupThatStartedAfterTheCancelIsCancelledAgainAtTheNextLook) {
+    RunSandboxed([](const Places& p) {
+        Agent agent(p);
+        Json started(agent.Call(EXECCMD, ExecParam("trovbackupvol --run", false, true)));
+        ASSERT_TRUE(started);
+        const auto start = std::chrono::steady_clock::now();
+        agent.CloseInput();
+        EXPECT_EQ(1, agent.WaitExit(20000));
+        const auto seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(seconds, 4.5);
+        EXPECT_LT(seconds, 10.0);
+        const pid_t backup = StandinPid(p, "trovbackupvol", 0);
+        ASSERT_GT(backup, 0);
+        EXPECT_TRUE(WaitEnded(backup, 5000));
+        const std::vector<std::string> expected = {
+            "trovmonitor --canceljob", "trovbackupvol --run", "trovmonitor --canceljob",
+            "driverinstall -u",        "killall trovagent",
+        };
+        EXPECT_EQ(expected, ToolCalls(p));
+        const std::string log = ReadFile(p.log());
+        EXPECT_TRUE(Contains(log, "trovbackupvol still runs: cancel it again.")) << log;
+        EXPECT_TRUE(Contains(log, "cancel the program(trovbackupvol) successfully.")) << log;
+        ExpectKitRemoved(p);
     });
 }
 

@@ -71,9 +71,12 @@ TEST(AgentSlow, ABackupThatIgnoresTheCancelIsKilledAfterAMinuteAndTheRootUnmount
         EXPECT_EQ(1, agent.WaitExit(120 * 1000));
         EXPECT_GE(SecondsSince(start), 59.0);
         EXPECT_TRUE(Ended(backup));
-        EXPECT_EQ((std::vector<std::string>{"trovbackupvol --run", "trovmonitor --canceljob", "driverinstall -u",
-                                            "killall trovagent"}),
-                  ToolCalls(p));
+        // The cancel is sent again at each of the eleven looks after the
+        // first, before the backup is killed.
+        std::vector<std::string> expected = {"trovbackupvol --run"};
+        expected.insert(expected.end(), 12, "trovmonitor --canceljob");
+        expected.insert(expected.end(), {"driverinstall -u", "killall trovagent"});
+        EXPECT_EQ(expected, ToolCalls(p));
         EXPECT_EQ((std::vector<std::string>{"-f", p.zelroot}), StandinArgs(p, "umount", 1));
         EXPECT_EQ((std::vector<std::string>{"-l", p.zelroot}), StandinArgs(p, "umount", 2));
         const std::string log = ReadFile(p.log());

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -171,6 +172,26 @@ std::string SourceDir() {
 }
 
 bool IsRoot() { return geteuid() == 0; }
+
+std::string WhyProgramCannotStart(const std::string& program) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = -1;
+    const int err = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err == 0) {
+        waitpid(pid, nullptr, 0);
+        return {};
+    }
+    std::string why = "cannot start " + program + ": " + strerror(err);
+    if (err == ENOEXEC) {
+        why += ". This machine does not execute programs of that architecture; for the i386 build run "
+               "tools/i386-runtime.sh as root (it installs qemu-user and registers it with binfmt_misc).";
+    }
+    return why;
+}
 
 void WaitUntilSleeping(pid_t pid) {
     const std::string stat = "/proc/" + std::to_string(pid) + "/stat";

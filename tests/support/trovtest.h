@@ -58,6 +58,11 @@ std::string SourceDir();
 // True when running as root (tests that need it skip otherwise).
 bool IsRoot();
 
+// Empty when program starts here (it is started once with no arguments and
+// its output discarded); otherwise why not, and for a program this machine
+// cannot execute (an i386 program without an i386 runtime) how to fix that.
+std::string WhyProgramCannotStart(const std::string& program);
+
 // Waits (up to about ten seconds) until process pid sleeps, e.g. blocked in
 // a read, so that a signal sent now interrupts that call.
 void WaitUntilSleeping(pid_t pid);

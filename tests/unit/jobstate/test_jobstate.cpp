@@ -259,6 +259,8 @@ TEST(JobResult, LinksAndFilesWithOtherNamesAreRefused) {
 TEST(JobResultExchange, WithTheOtherBuild) {
     std::string other = trovtest::SourceDir() + (sizeof(void*) == 4 ? "/build" : "/build-i386") + "/tests/jobres_peer";
     if (access(other.c_str(), X_OK) != 0) GTEST_SKIP() << "no other build's peer at " << other;
+    const std::string why = trovtest::WhyProgramCannotStart(other);
+    ASSERT_EQ("", why);
     TempDir dir;
     std::string file = dir / "linuxtrovjobres";
     JOB_RESULT sample = SampleJobResult();
