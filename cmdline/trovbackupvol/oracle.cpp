@@ -6,13 +6,15 @@
 #include <string>
 
 #include "command.h"
+#include "destpath.h"
 #include "hostops.h"
 #include "zeljobscript.h"
 #include "zellog.h"
 
 int BackupOracleDB(const char* target_path, const char* jobscript) {
     if (!jobscript || !*jobscript) return -1;
-    const std::string dir = std::string(target_path ? target_path : "") + "/ora_backup";
+    std::string dir;
+    if (ComposeDestinationPath(dir, {target_path ? target_path : "", "ora_backup"}) != 0) return -1;
     struct stat st;
     if (stat(dir.c_str(), &st) != 0) {
         const int err = errno;
@@ -20,7 +22,8 @@ int BackupOracleDB(const char* target_path, const char* jobscript) {
             ZEL_LOG(3, "stat %s error! errno=%d %s\n", dir.c_str(), err, strerror(err));
             return -1;
         }
-        if (mkdir(dir.c_str(), 0777) != 0) {
+        // Local, also with remote I/O on; not writable by others.
+        if (mkdir(dir.c_str(), kDestinationDirectoryMode) != 0) {
             const int mkdirErr = errno;
             ZEL_LOG(3, "mkdir %s error! errno=%d %s\n", dir.c_str(), mkdirErr, strerror(mkdirErr));
             return -1;
