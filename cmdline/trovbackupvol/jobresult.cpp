@@ -1,7 +1,6 @@
 // The job result of a good job: its record and its summary messages.
 #include "jobresult.h"
 
-#include <math.h>
 #include <stdint.h>
 #include <string.h>
 

@@ -118,6 +118,11 @@ void set_recovery_point_info(ZELRecoveryPointDef& recoveryPoint, s_zel_options_&
 
 void UpdateSessionCfg(const char* destinationRoot, ZELTargetMachineDef& node, ZELRecoveryPointDef& recoveryPoint) {
     if (!destinationRoot) return;
+    // "/<node>" is no node directory of a destination.
+    if (!*destinationRoot) {
+        ZEL_LOG(0, "%s: no destination root.\n", __func__);
+        return;
+    }
     std::string nodeDirectory;
     if (ComposeDestinationPath(nodeDirectory, {destinationRoot, FieldText(node.nodename)}) != 0) return;
     const std::string name(FieldText(recoveryPoint.recoveryPointName));

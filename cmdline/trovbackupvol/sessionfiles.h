@@ -64,6 +64,9 @@ int collect_platform_info(const char* recoveryPointDirectory);
 int CreateBackupVolumeListFile(const char* recoveryPointDirectory);
 
 // Registers the recovery point's session number as a full session of the
-// node "<destinationRoot>/<node name>" (AddFullSessionToCfg). A name without
-// a session number is logged and registers nothing; nothing is returned.
+// node "<destinationRoot>/<node name>" (AddFullSessionToCfg). Give it the
+// engine's root (rootPath of the handle), which is the mounted destination
+// or, without a session location, the engine's default root. An empty root
+// or a name without a session number is logged and registers nothing;
+// nothing is returned.
 void UpdateSessionCfg(const char* destinationRoot, ZELTargetMachineDef& node, ZELRecoveryPointDef& recoveryPoint);

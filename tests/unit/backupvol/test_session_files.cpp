@@ -414,6 +414,8 @@ TEST(SessionConfiguration, FullSessionRegisteredByTheNumberOfItsName) {
     ZELRecoveryPointDef point{};
     snprintf(point.recoveryPointName, sizeof point.recoveryPointName, "S0000000001");
     UpdateSessionCfg(nullptr, node, point);
+    UpdateSessionCfg("", node, point);
+    EXPECT_THAT(log.Take(), HasSubstr("UpdateSessionCfg: no destination root."));
     UpdateSessionCfg(std::string(4090, 'r').c_str(), node, point);
     EXPECT_THAT(log.Take(), Not(HasSubstr("AddFullSessionToCfg")));
 }
