@@ -208,7 +208,7 @@ TEST(JobResultRecord, GoldenBytesAndMessagesOfTheEdgeCases) {
 
 // The whole operation: figures from the job monitor and the engine, the
 // messages in the activity log, the record appended to the job-result file.
-TEST(JobResult, AppendedFromTheMonitorAndTheEngine) {
+TEST(BackupResult, AppendedFromTheMonitorAndTheEngine) {
     DebugLog log;
     TempDir root;
     const ZELTargetMachineDef node = Node("node1");
@@ -251,7 +251,7 @@ TEST(JobResult, AppendedFromTheMonitorAndTheEngine) {
 
 // Recovery-point-server formats: the engine's statistics, the node's session
 // size, and the failures that write nothing.
-TEST(JobResult, ServerSessionsAddTheirSizeToTheNode) {
+TEST(BackupResult, ServerSessionsAddTheirSizeToTheNode) {
     DebugLog log;
     TempDir root;
     const ZELTargetMachineDef node = Node("node1[uuid-1]");

@@ -114,10 +114,10 @@ TEST(RecoveryPoint, CreatedUnderTheRootWithItsTimeAndTheEnginesResult) {
         EXPECT_EQ(0, create_recovery_point(engine.handle(), node, point, path));
         EXPECT_STREQ("S0000000001", point.recoveryPointName);
         EXPECT_EQ(root / "node1/S0000000001", std::string(path));
-        EXPECT_GE(point.config.backupTime, before);
-        EXPECT_LE(point.config.backupTime, static_cast<UINT32>(time(nullptr)));
+        EXPECT_GE(+point.config.backupTime, before);
+        EXPECT_LE(+point.config.backupTime, static_cast<UINT32>(time(nullptr)));
         EXPECT_EQ(0, point.config.jobType);  // the rest of the record cleared
-        EXPECT_EQ(0u, point.config.hashLen);
+        EXPECT_EQ(0u, +point.config.hashLen);
         EXPECT_EQ("755", OctalMode(path));
     }
     {
@@ -127,7 +127,7 @@ TEST(RecoveryPoint, CreatedUnderTheRootWithItsTimeAndTheEnginesResult) {
         ZELRecoveryPointDef point{};
         EXPECT_EQ(ZEL_RC_RECOVERY_SET_CHECK, create_recovery_point(engine.handle(), node, point, path));
         EXPECT_EQ(root / "node1/S0000000002", std::string(path));
-        EXPECT_NE(0u, point.config.backupTime);
+        EXPECT_NE(0u, +point.config.backupTime);
     }
     DebugLog log;
     ZELRecoveryPointDef point{};
@@ -210,9 +210,9 @@ TEST(RecoveryPointInfo, FlagsCompressionAlgorithmAndPasswordHash) {
     ZELRecoveryPointDef point{};
     snprintf(point.config.algo, sizeof point.config.algo, "earlier");
     set_recovery_point_info(point, options, false, false, false);
-    EXPECT_EQ(6u, point.config.compressLevel);
+    EXPECT_EQ(6u, +point.config.compressLevel);
     EXPECT_STREQ("earlier", point.config.algo);
-    EXPECT_EQ(0u, point.config.hashLen);
+    EXPECT_EQ(0u, +point.config.hashLen);
     EXPECT_EQ(std::string(128, '\0'), std::string(reinterpret_cast<const char*>(point.config.hash), 128));
 
     // An algorithm that fills its field is kept terminated; the password's
@@ -224,7 +224,7 @@ TEST(RecoveryPointInfo, FlagsCompressionAlgorithmAndPasswordHash) {
     char hash[128] = {};
     UINT32 hashLen = sizeof hash;
     ASSERT_EQ(0, ZELGenerateHash(std::string(128, 'p').c_str(), 128, hash, &hashLen));
-    EXPECT_EQ(hashLen, point.config.hashLen);
+    EXPECT_EQ(hashLen, +point.config.hashLen);
     EXPECT_GT(hashLen, 0u);
     EXPECT_EQ(0, memcmp(hash, point.config.hash, sizeof hash));
 
