@@ -10,5 +10,6 @@ std::multimap<std::string, std::string> excludeFilesMap;
 std::list<std::string> exist_btrfs_dev;
 std::string g_unsupported_btrfs_raid;
 ZELHandle g_cachedZELHandle = nullptr;
+ZelImageHelper* g_zel_image_helper = nullptr;
 int gPlatformType = 0;
 std::atomic<int> g_down_space_monitor{0};

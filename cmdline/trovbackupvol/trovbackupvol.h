@@ -44,6 +44,11 @@ extern std::string g_unsupported_btrfs_raid;
 // The engine handle of the volume being copied; null otherwise.
 extern ZELHandle g_cachedZELHandle;
 
+class ZelImageHelper;
+// The job's access to the parent recovery point (verifybackup.h), made and
+// deleted by the job driver; null while there is none.
+extern ZelImageHelper* g_zel_image_helper;
+
 // 0, or 1 when the node is a cloud (EC2) instance.
 extern int gPlatformType;
 
