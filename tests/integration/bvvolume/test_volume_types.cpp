@@ -78,6 +78,14 @@ const std::vector<Row> kRows = {
          MustSucceed(w.Job({&w.data}, {{"sessionlocation", w.jobs.Destination("elsewhere")}}));
      },
      kVerify, {kVerify}, {kDevNotPassVerify, kVolNotPass}, {}},
+    {"DriverLostTheBase",
+     [](World& w, auto&, auto&) {
+         MustSucceed(w.Job({&w.data}));
+         const trovtest::BackupvolSandbox& box = w.jobs.box();
+         ASSERT_EQ(0, trovtest::Sh(box.places().kit() + "/trovctlemu -d " + trovtest::Quote(box.places().emu) +
+                                   " reset " + trovtest::Quote(w.data.devices()[0]) + " >/dev/null"));
+     },
+     kVerify, {kVerify}, {kDevNotPassVerify, kVolNotPass}, {}},
     {"ParentImageOfAnotherSize",
      [](World& w, auto&, auto&) {
          MustSucceed(w.Job({&w.data}));
