@@ -38,7 +38,10 @@ if [ "$ref" = HEAD ] && [ -n "$(git -C "$src" status --porcelain --untracked-fil
     echo "note: uncommitted changes in $src are not part of the check"
 fi
 
-dir=$(mktemp -d "${TMPDIR:-/tmp}/trov-fresh.XXXXXX")
+# Not below /tmp: some tests lay a private /tmp over it, and some run a
+# program as an ordinary user, who must be able to reach the clone.
+dir=$(mktemp -d "${TROV_FRESH_DIR:-/var/tmp}/trov-fresh.XXXXXX")
+chmod 0755 "$dir"
 log=$dir.log
 cleanup() {
     if [ $keep = 1 ]; then echo "clone kept in $dir"; else rm -rf "$dir"; fi
