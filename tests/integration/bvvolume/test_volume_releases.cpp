@@ -111,6 +111,10 @@ struct ThreeVolumes {
     std::vector<const TestVolume*> all() const { return {&a, &b, &c}; }
 };
 
+// Where a test failed because the volume stayed frozen, thaws it, so that
+// the writers blocked on it (and the sandbox) can end.
+void ThawAfterAFault(const TestVolume& volume) { Sh("fsfreeze -u " + Quote(volume.mountPoint()) + " 2>/dev/null"); }
+
 TEST(Releases, GoodJobReleasesEachSnapshotOnceWithResult0) {
     RunBackupvolSandbox([](trovtest::BackupvolSandbox& box) {
         VolumeJobs jobs(box);
@@ -162,6 +166,7 @@ TEST(Releases, SecondMembersTakeFailsVolumeThawedFirstMemberReleased) {
         ExpectEachTakeReleasedOnce(jobs, "1");
         // Thawed: a write goes through at once.
         EXPECT_EQ(0, Sh("timeout 20 sh -c 'echo after > " + pool.mountPoint() + "/after && sync'"));
+        ThawAfterAFault(pool);
     });
 }
 
@@ -314,6 +319,7 @@ TEST(Releases, StopBalanceWritingToTheVolumeDoesNotHang) {
                   "#!/bin/sh\necho balance >> " + Quote(pool.mountPoint() + "/balance.log") + "\nsync\n", 0755);
         jobs.Script({&pool});
         const JobRun run = jobs.Run({}, 120000);
+        ThawAfterAFault(pool);
         EXPECT_EQ(0, run.status) << run.out << run.err;
         EXPECT_EQ(3u, SplitLines(ReadFile(pool.mountPoint() + "/balance.log")).size())
             << "once per member, once before the releases";
