@@ -43,5 +43,6 @@ int BackupOracleDB(const char* target_path, const char* jobscript);
 
 // Total size in bytes of the files below dirname. Symbolic links are not
 // followed (each counts its own size). 0 when the directory cannot be
-// opened; the sum so far when an entry cannot be examined.
+// opened; an entry that cannot be examined ends the walk of its directory
+// with the sum so far, and the directory above goes on.
 uint64_t get_dir_total_size(const char* dirname);

@@ -126,7 +126,8 @@ int save_session_key_file(const s_zel_options_* opt, const char* target_path) {
 
     const char* key = crypt->dataStoreHashKey;
     int keySize = crypt->dataStoreHashKeySize;
-    char sessionKey[kSessionKeyMax] = {};
+    // 16-bit units: aligned for utf16WcsLen.
+    alignas(short) char sessionKey[kSessionKeyMax] = {};
     if (keySize <= 0) {
         // Without a data-store key the key is the password in UCS-2LE with
         // its terminator.

@@ -174,7 +174,8 @@ TEST(BackupvolHostOps, OracleStepAcceptsAPlainFileAndNeedsRovErazi) {
 
 // Snapshot mounts an earlier run left below /var/lib/trov_cache/trovvol: a
 // tmpfs and two mounts of a snapshot device, one below the other (an alias
-// node of a loop device with an ext4 file system). The tmpfs is unmounted
+// node of a loop device with an ext4 file system; the deeper mount point's
+// name holds what a shell would take apart or run). The tmpfs is unmounted
 // first (it is busy; not counted), then the deeper snapshot mount, each
 // followed by an unmount of the device; the device's unmount takes the upper
 // mount along, so the upper mount point's own unmount fails and is counted.
@@ -198,7 +199,7 @@ TEST(BackupvolHostOps, LeftOverSnapshotMountsAreUnmountedDeepestFirst) {
 
         const std::string hidden = "/var/lib/trov_cache/trovvol/t";
         const std::string upper = hidden + "/s1";
-        const std::string deeper = upper + "/in ner";
+        const std::string deeper = upper + "/" + kHostile;
         ASSERT_EQ(0, trovtest::Sh("mkdir -p " + trovtest::Quote(hidden)));
         ASSERT_EQ(0, mount("tmpfs", hidden.c_str(), "tmpfs", 0, nullptr));
         ASSERT_EQ(0, mkdir(upper.c_str(), 0755));
@@ -225,6 +226,10 @@ TEST(BackupvolHostOps, LeftOverSnapshotMountsAreUnmountedDeepestFirst) {
         EXPECT_THAT(PartsLog(box), HasSubstr("unmount snapshot volume(" + upper + ") failed."));
         const std::string mounts = ReadFile("/proc/self/mounts");
         EXPECT_THAT(mounts, Not(HasSubstr("trovssbd9")));
+        for (const std::string& dir : {box.places().root, box.places().kit(), upper, std::string("/")}) {
+            EXPECT_FALSE(trovtest::Exists(dir + "/canary")) << dir;
+            EXPECT_FALSE(trovtest::Exists(dir + "/canary2")) << dir;
+        }
         umount2(hidden.c_str(), MNT_DETACH);
         umount2("/dev", MNT_DETACH);
     });

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -409,6 +412,58 @@ TEST(BackupvolStartup, ACheckOfTheJobScriptRunsNoJob) {
             EXPECT_FALSE(BackupvolSandbox::SegmentExists());
             EXPECT_THAT(box.DebugLog(), Not(HasSubstr("start...")));
         }
+    });
+}
+
+// The exits at the single-instance lock and at the job monitor: a pid file
+// that cannot be opened ends the run with the check's code (-4) before the
+// earlier job's files are touched; a segment under the key that another
+// user made (who could forge the job's progress and figures) is neither
+// taken over nor removed, and the run ends with -1. Nothing is started.
+TEST(BackupvolStartup, AFailedLockCheckOrAForeignJobMonitorEndsTheRunBeforeAnythingStarts) {
+    RunBackupvolSandbox([](BackupvolSandbox& box) {
+        WriteBasicJob(box);
+        trovtest::WriteFile(box.places().activityLog(), "1 12019 an earlier message\n", 0666);
+        trovtest::WriteFile(box.places().jobResult(), std::string(105, 'r'), 0666);
+        ASSERT_EQ(0, mkdir(box.places().pidFile().c_str(), 0755));
+        EXPECT_EQ(-4 & 0xff, box.Run({"--jobscript", box.places().jobscript}).status);
+        EXPECT_THAT(box.DebugLog(), HasSubstr("Failed to check if the process in already running, ret = [-4]"));
+        EXPECT_EQ("1 12019 an earlier message\n", box.ActivityLog());
+        EXPECT_EQ(std::string(105, 'r'), trovtest::ReadFile(box.places().jobResult()));
+        ASSERT_EQ(0, rmdir(box.places().pidFile().c_str()));
+        EXPECT_TRUE(box.AgentTrace().empty());
+        ExpectNothingLeft(box);
+
+        // Another user's segment, with a mark in it.
+        constexpr size_t kMonitorSize = 4245946;
+        const key_t key = static_cast<key_t>(0xED90F76B);
+        ASSERT_EQ(0, trovtest::RunInChild([&] {
+            if (setgid(65534) != 0 || setuid(65534) != 0) return 90;
+            const int id = shmget(key, kMonitorSize, IPC_CREAT | IPC_EXCL | 0666);
+            CHILD_EXPECT(id >= 0);
+            void* p = shmat(id, nullptr, 0);
+            CHILD_EXPECT(p != reinterpret_cast<void*>(-1));
+            memset(p, 0x5A, 64);
+            shmdt(p);
+            return 0;
+        }));
+        const int foreign = shmget(key, 0, 0);
+        ASSERT_GE(foreign, 0);
+        const std::string before = box.DebugLog();
+        EXPECT_EQ(255, box.Run({"--jobscript", box.places().jobscript}).status);
+        EXPECT_THAT(Tail(box.DebugLog(), before.size()), HasSubstr("Create shm failed."));
+        EXPECT_EQ(foreign, shmget(key, 0, 0)) << "the other user's segment was replaced";
+        struct shmid_ds ds = {};
+        ASSERT_EQ(0, shmctl(foreign, IPC_STAT, &ds));
+        EXPECT_EQ(65534u, ds.shm_perm.uid);
+        EXPECT_EQ(0666u, ds.shm_perm.mode & 0777);
+        const void* mark = shmat(foreign, nullptr, SHM_RDONLY);
+        ASSERT_NE(reinterpret_cast<const void*>(-1), mark);
+        EXPECT_EQ(std::string(64, '\x5A'), std::string(static_cast<const char*>(mark), 64));
+        shmdt(mark);
+        ASSERT_EQ(0, shmctl(foreign, IPC_RMID, nullptr));
+        EXPECT_TRUE(box.AgentTrace().empty());
+        ExpectNothingLeft(box);
     });
 }
 

@@ -1,6 +1,7 @@
 // Parts of the backup program: activity messages, the clean-up order, the
 // engine's last error, directory sizes.
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -168,4 +169,36 @@ TEST(DirTotalSize, SumsFilesBelowWithoutFollowingLinks) {
     EXPECT_EQ(1000 + 234 + links, get_dir_total_size((dir.path() + "/").c_str()));
     EXPECT_EQ(0u, get_dir_total_size((dir / "sub/empty").c_str()));
     EXPECT_EQ(0u, get_dir_total_size((dir / "missing").c_str()));
+}
+
+// An entry whose path is too long to examine (ENAMETOOLONG) ends the walk of
+// its own directory only: every directory above it still counts all of its
+// files, whatever order they are listed in.
+TEST(DirTotalSize, AnEntryThatCannotBeExaminedEndsOnlyItsDirectory) {
+    TempDir dir;
+    // A chain of directories, each with a 7-byte file, down to a directory
+    // whose path is 4,000 characters long; in it, one entry whose path is
+    // longer than a path may be.
+    int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    size_t length = dir.path().size();
+    int files = 0;
+    while (length < 4000) {
+        const int file = openat(fd, "s", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(7, write(file, "sevenb\n", 7));
+        close(file);
+        ++files;
+        const size_t left = 4000 - length;
+        const std::string name(left > 256 ? 200 : left - 1, 'd');
+        ASSERT_EQ(0, mkdirat(fd, name.c_str(), 0755));
+        const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+        length += name.size() + 1;
+    }
+    ASSERT_EQ(0, mkdirat(fd, std::string(200, 'x').c_str(), 0755));
+    close(fd);
+    EXPECT_EQ(7u * static_cast<uint64_t>(files), get_dir_total_size(dir.path().c_str()));
 }
