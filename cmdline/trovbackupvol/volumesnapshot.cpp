@@ -105,6 +105,7 @@ int backupobj_take_snapshot(volume_backup_obj* obj) {
 
 int backupobj_take_snapshot_all(volume_backup_obj** objs, int count) {
     ZEL_LOG(0, "%s begin. count:%d\n", __func__, count);
+    if (count > 0 && !objs) return -1;
     if (pre_snapshot_script(&g_backupvol_param) != 0) {
         ZEL_LOG(0, "%s end. ec:%d\n", __func__, -1);
         return -1;
