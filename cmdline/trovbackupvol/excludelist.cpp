@@ -9,6 +9,7 @@
 #include "excludeitem.h"
 #include "trovbackupvol.h"
 #include "volselect.h"
+#include "zellock.h"
 #include "zellog.h"
 #include "zeltext.h"
 
@@ -70,6 +71,8 @@ int parse_exclude_files(std::list<_MountedDevices>& dev_list) {
             if (wildcard_match_files(mountPoint.c_str(), vpath.c_str())) {
                 insert_exclude_volume_activity_log(mountPoint.c_str(), 3);
                 ZEL_LOG(3, "Exclude volume %s:%s\n", mountPoint.c_str(), normalised.c_str());
+                // A volume left out is not backed up: its lock goes with it.
+                unlock_volume(it->fd);
                 it = dev_list.erase(it);
                 continue;
             }

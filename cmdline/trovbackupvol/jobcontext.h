@@ -81,12 +81,22 @@ struct JobContext {
     std::map<std::string, std::string> backupSettings;
     // The session GUID text.
     char sessionGuid[37] = {};
+    // Free bytes of the destination and the session's estimated size.
+    UINT64 dest_free_bytes = 0;
+    UINT64 session_size_estimate = 0;
 
     // The job result: 0 while all is well, else the failing step's code.
     int ret = 0;
 
     // What the job has taken, and how to give it back (cleanup.h).
     CleanupStack cleanup;
+
+    // A failed step: the job's result becomes result, and the job goes to
+    // its clean-up (the step returns what this returns).
+    bool Fail(int result) {
+        ret = result;
+        return false;
+    }
 
     static struct ctlparas MakeDefaultCtlParas() {
         struct ctlparas paras {};

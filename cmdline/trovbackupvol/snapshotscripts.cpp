@@ -6,9 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "activity.h"
+#include "scriptstage.h"
 #include "trovcpp/process.h"
 #include "zeldirs.h"
 #include "zelhost.h"
@@ -17,62 +16,9 @@
 
 namespace {
 
-// One stage of user scripts and its messages.
-struct ScriptStage {
-    const char* func;     // the calling function, for the debug log
-    const char* jobstage;  // TROV_JOBSTAGE
-    int (*runner)(pst_param, ScriptResults*);
-    const char* successKey;
-    int successCode;
-    const char* failKey;
-    int failCode;
-};
-
 template <size_t N>
 std::string FieldText(const char (&field)[N]) {
     return std::string(field, strnlen(field, N));
-}
-
-// Removes the scripts' result file, so that a line written before this point
-// (by an earlier stage, or by the built-in script, whose file nobody reads)
-// is never taken for a later script's answer.
-void DiscardScriptResult(const char* func, const char* when) {
-    const std::string stale = FetchPrePostScriptResult();
-    if (!stale.empty()) ZEL_LOG(3, "%s: result line left %s discarded: %s\n", func, when, stale.c_str());
-}
-
-void SetJobStage(const char* func, const char* jobstage) {
-    if (setenv("TROV_JOBSTAGE", jobstage, 1) != 0) ZEL_LOG(0, "%s: failed to set TROV_JOBSTAGE: %d.\n", func, errno);
-}
-
-// Runs the stage's scripts and reports them in list order up to the first
-// failing one. The scripts share one result file and all of them have run
-// before it can be read, so its line belongs to the first failing script
-// when one failed, else to the first script. 0, or -1 when a script failed.
-int RunUserScripts(st_param* param, const ScriptStage& stage) {
-    SetJobStage(stage.func, stage.jobstage);
-    DiscardScriptResult(stage.func, "before the scripts");
-    ScriptResults results;
-    stage.runner(param, &results);
-    const std::string text = FetchPrePostScriptResult();
-
-    const auto failed = std::find_if(results.begin(), results.end(), [](const auto& r) { return r.second != 0; });
-    const size_t textAt = failed == results.end() ? 0 : static_cast<size_t>(failed - results.begin());
-    const std::string host = FieldText(param->target.hostname);
-    for (size_t i = 0; i < results.size(); ++i) {
-        const std::string& name = results[i].first;
-        const bool withText = i == textAt && !text.empty();
-        if (results[i].second == 0) {
-            WriteActivityMessage(LOG_TYPE_INFO, stage.successCode, stage.successKey, name, host);
-            if (withText) WriteActivityMessage(LOG_TYPE_INFO, 14006, "TROV_PREPOST_SCRIPT_RESULT_TXT", text);
-            continue;
-        }
-        WriteActivityMessage(LOG_TYPE_ERROR, stage.failCode, stage.failKey, name, host);
-        if (withText) WriteActivityMessage(LOG_TYPE_ERROR, 14006, "TROV_PREPOST_SCRIPT_RESULT_TXT", text);
-        ZEL_LOG(0, "%s: run script(%s) failed.\n", stage.func, name.c_str());
-        return -1;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -87,8 +33,9 @@ int pre_snapshot_script(st_param* param) {
                             "RUN_CLT_PRESNAP_SCRIPT_SUCCESS_TXT",
                             14002,
                             "RUN_CLT_PRESNAP_SCRIPT_FAIL_TXT",
-                            4008};
-    if (RunUserScripts(param, stage) != 0) return -1;
+                            4008,
+                            true};
+    if (RunScriptStage(param, stage) != 0) return -1;
     return exe_buildin_snapshot_script(param);
 }
 
@@ -100,8 +47,9 @@ int post_snapshot_script(st_param* param) {
                             "RUN_CLT_POSTSNAP_SCRIPT_SUCCESS_TXT",
                             14003,
                             "RUN_CLT_POSTSNAP_SCRIPT_FAIL_TXT",
-                            4009};
-    return RunUserScripts(param, stage);
+                            4009,
+                            true};
+    return RunScriptStage(param, stage);
 }
 
 int exe_buildin_snapshot_script(st_param* param) {
