@@ -87,8 +87,10 @@ void SetServerTime(const char* path) {
 // line is then the part that did).
 bool VolumeLine(const _MountedDevices& volume, std::string& line) {
     const _MountedDevices& sized = volume.duplicate_device ? *volume.duplicate_device : volume;
+    // The file system's UUID as its own tools show it (blkid, tune2fs):
+    // the bytes in storage order.
     char uuid[37] = {};
-    strGUID(sized.fsUUID, uuid, sizeof uuid);
+    GUIDToStr(sized.fsUUID, uuid, sizeof uuid);
     char buffer[kVolumeLineBuffer];
     const int n = snprintf(buffer, sizeof buffer, "devname=%.*s|mountpoint=%.*s|fstype=%.*s|volumesize=%lld|fsuuid=%s\n",
                            static_cast<int>(strnlen(volume.deviceName, sizeof volume.deviceName)), volume.deviceName,

@@ -30,11 +30,18 @@ namespace {
 
 const char kNodeUuid[] = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
 
+// No volume of the machine is mounted there: a job that gets past its
+// start-up finds nothing to back up (and never the machine's own volumes).
+const char kNoVolume[] = "/no-such-volume";
+// Its exit status: the low eight bits of -2.
+constexpr int kNoVolumeStatus = 254;
+
 // A job script for a local destination with the node's UUID given.
 void WriteBasicJob(BackupvolSandbox& box, std::map<std::string, std::string> extra = {}) {
     std::map<std::string, std::string> keys = {{"sessionlocation", box.places().dest},
                                                {"targethost", "node1"},
-                                               {"targetuuid", kNodeUuid}};
+                                               {"targetuuid", kNodeUuid},
+                                               {"includevolumes", kNoVolume}};
     for (const auto& [k, v] : extra) keys[k] = v;
     box.WriteJobScript(keys);
 }
@@ -48,16 +55,17 @@ void ExpectNothingLeft(const BackupvolSandbox& box) {
 
 }  // namespace
 
-TEST(BackupvolStartup, UntilTheJobSequenceTheRunEndsWithMinusOneAndReleasesWhatItTook) {
+TEST(BackupvolStartup, AJobWithoutVolumesEndsWithMinusTwoAndReleasesWhatItTook) {
     RunBackupvolSandbox([](BackupvolSandbox& box) {
         WriteBasicJob(box);
         const BackupvolRun run = box.Run({"--jobscript", box.places().jobscript});
-        EXPECT_EQ(255, run.status) << run.err;
+        EXPECT_EQ(kNoVolumeStatus, run.status) << run.err;
         const std::string log = box.DebugLog();
         EXPECT_THAT(log, HasSubstr("start..."));
         EXPECT_THAT(log, HasSubstr("The node uuid is 3f2504e0-4f89-11d3-9a0c-0305e82c3301"));
-        EXPECT_THAT(log, HasSubstr("no job sequence"));
-        EXPECT_THAT(log, HasSubstr("finished, return: -1."));
+        EXPECT_THAT(log, HasSubstr("finished, return: -2."));
+        EXPECT_THAT(box.ActivityLog(), HasSubstr("2 2014 "));
+        EXPECT_THAT(box.ActivityLog(), HasSubstr("2 2003 "));
         EXPECT_TRUE(box.Calls("trovsysinfo.pl").empty()) << "a given UUID needs no trovsysinfo.pl";
         const std::string trace = box.AgentTrace();
         EXPECT_THAT(trace, HasSubstr("start"));
@@ -133,7 +141,7 @@ TEST(BackupvolStartup, OldJobLogsArePrunedToTheLimit) {
                 }
             }
             box.env()["TROV_CLIENT_LOG_LIMIT"] = row.limit;
-            EXPECT_EQ(255, box.Run({"--jobscript", box.places().jobscript}).status);
+            EXPECT_EQ(kNoVolumeStatus, box.Run({"--jobscript", box.places().jobscript}).status);
             const std::vector<std::string> jobLogs = Files(logs, "trov-job-");
             const std::vector<std::string> sysinfoLogs = Files(logs, "trovsysinfo-");
             EXPECT_EQ(row.jobLogs, jobLogs.size());
@@ -162,7 +170,7 @@ TEST(BackupvolStartup, PathEndsWithThePrepostDirectoryAndChildrenGetMask022) {
         const std::string prepost = box.places().prepost();
         WriteBasicJob(box);
         const std::string old = *box.env()["PATH"];
-        ASSERT_EQ(255, box.Run({"--jobscript", box.places().jobscript}).status);
+        ASSERT_EQ(kNoVolumeStatus, box.Run({"--jobscript", box.places().jobscript}).status);
         const std::string path = AgentStartEnv(box)["PATH"];
         ASSERT_EQ(0u, path.rfind(old + ":", 0)) << path;
         const std::string added = path.substr(old.size() + 1);
@@ -171,14 +179,15 @@ TEST(BackupvolStartup, PathEndsWithThePrepostDirectoryAndChildrenGetMask022) {
 
         // No PATH: the node's identity comes from a script in the prepost
         // directory, which records PATH and its file-creation mask.
-        box.WriteJobScript({{"sessionlocation", box.places().dest}, {"targethost", "node1"}});
+        box.WriteJobScript(
+            {{"sessionlocation", box.places().dest}, {"targethost", "node1"}, {"includevolumes", kNoVolume}});
         trovtest::WriteFile(prepost + "/trovsysinfo.pl",
                             "#!/bin/sh\necho \"$PATH\" > " + box.places().rec + "/path\numask > " + box.places().rec +
                                 "/umask\necho NODE_UUID=beta\n",
                             0755);
         box.env()["PATH"] = std::nullopt;
         const BackupvolRun run = box.Run({"--jobscript", box.places().jobscript});
-        EXPECT_EQ(255, run.status) << run.err;
+        EXPECT_EQ(kNoVolumeStatus, run.status) << run.err;
         EXPECT_EQ(added + "\n", trovtest::ReadFile(box.places().rec + "/path"));
         EXPECT_EQ("0022\n", trovtest::ReadFile(box.places().rec + "/umask"));
         EXPECT_THAT(box.DebugLog(), HasSubstr("The node uuid is "));
@@ -195,7 +204,7 @@ TEST(BackupvolStartup, LanguageMessageTextsAndTheScriptsActivityLog) {
     RunBackupvolSandbox([](BackupvolSandbox& box) {
         const std::string texts = box.places().kit() + "/nls/C/linuxtrov.po";
         WriteBasicJob(box);
-        ASSERT_EQ(255, box.Run({"--jobscript", box.places().jobscript}).status);
+        ASSERT_EQ(kNoVolumeStatus, box.Run({"--jobscript", box.places().jobscript}).status);
         std::string log = box.DebugLog();
         EXPECT_THAT(log, HasSubstr("set locale to C."));
         EXPECT_THAT(log, Not(HasSubstr("ParseLogResourceFile(")));
@@ -205,7 +214,7 @@ TEST(BackupvolStartup, LanguageMessageTextsAndTheScriptsActivityLog) {
 
         WriteBasicJob(box, {{"lang", "de"}});
         ASSERT_EQ(0, trovtest::Sh("rm -f " + trovtest::Quote(box.places().rec) + "/trovagent.trace"));
-        ASSERT_EQ(255, box.Run({"--jobscript", box.places().jobscript}).status);
+        ASSERT_EQ(kNoVolumeStatus, box.Run({"--jobscript", box.places().jobscript}).status);
         log = box.DebugLog();
         EXPECT_THAT(log, HasSubstr("set locale to de.utf8."));
         EXPECT_THAT(log, HasSubstr("ParseLogResourceFile() failed."));
@@ -216,7 +225,7 @@ TEST(BackupvolStartup, LanguageMessageTextsAndTheScriptsActivityLog) {
         // No message texts at all: the run goes on and writes no message.
         ASSERT_EQ(0, unlink(texts.c_str()));
         WriteBasicJob(box);
-        ASSERT_EQ(255, box.Run({"--jobscript", box.places().jobscript}).status);
+        ASSERT_EQ(kNoVolumeStatus, box.Run({"--jobscript", box.places().jobscript}).status);
         EXPECT_THAT(box.DebugLog(), HasSubstr("ParseLogResourceFile() failed."));
         EXPECT_FALSE(trovtest::Exists(box.places().activityLog()));
         ExpectNothingLeft(box);
@@ -255,7 +264,9 @@ TEST(BackupvolStartup, RemoteIoIsSwitchedOnOrTheRunEnds) {
             EXPECT_THAT(log, HasSubstr("Enabling rpc based backup: " + row.rpc));
             EXPECT_THAT(log, HasSubstr(row.line));
             const bool connected = row.line.rfind("RPC server cookie", 0) == 0;
-            EXPECT_EQ(connected, log.find("no job sequence") != std::string::npos);
+            // Only a run with remote I/O goes on to the destination (on the
+            // remote side, where this one is missing).
+            EXPECT_EQ(connected, log.find("Mount the session location [") != std::string::npos) << log;
             EXPECT_EQ(connected, !box.AgentTrace().empty()) << "the agent daemon starts after remote I/O";
             ExpectNothingLeft(box);
         }
@@ -267,14 +278,15 @@ TEST(BackupvolStartup, RemoteIoIsSwitchedOnOrTheRunEnds) {
 // daemon starts, and removes the job monitor.
 TEST(BackupvolStartup, NodeUuidFromTheSystemInformationScript) {
     RunBackupvolSandbox([](BackupvolSandbox& box) {
-        box.WriteJobScript({{"sessionlocation", box.places().dest}, {"targethost", "node1"}});
+        box.WriteJobScript(
+            {{"sessionlocation", box.places().dest}, {"targethost", "node1"}, {"includevolumes", kNoVolume}});
         struct Row {
             std::string output;
             int status;
             bool failedLine;
         };
         for (const Row& row : {Row{"HOSTNAME=node1\n", 255, false}, Row{"NODE_UUID=\n", 255, true},
-                               Row{"NODE_UUID=beta\n", 255, false}}) {
+                               Row{"NODE_UUID=beta\n", kNoVolumeStatus, false}}) {
             SCOPED_TRACE(row.output);
             box.SetStandinOutput("trovsysinfo.pl", row.output);
             ASSERT_EQ(0, trovtest::Sh("rm -f " + trovtest::Quote(box.places().rec) + "/trovagent.trace"));
@@ -298,7 +310,7 @@ TEST(BackupvolStartup, NodeUuidFromTheSystemInformationScript) {
 TEST(BackupvolStartup, CloudInstanceIsRecognisedByItsInstanceId) {
     RunBackupvolSandbox([](BackupvolSandbox& box) {
         WriteBasicJob(box);
-        ASSERT_EQ(255, box.Run({"--jobscript", box.places().jobscript}).status);
+        ASSERT_EQ(kNoVolumeStatus, box.Run({"--jobscript", box.places().jobscript}).status);
         EXPECT_THAT(box.DebugLog(), Not(HasSubstr("instance id")));
         EXPECT_THAT(box.DebugLog(), Not(HasSubstr("instance-id=")));
 
@@ -315,7 +327,7 @@ TEST(BackupvolStartup, CloudInstanceIsRecognisedByItsInstanceId) {
               {"i-xyz", "It is not AWS VM but we get instance-id=i-xyz."}}) {
             answer = text;
             const std::string before = box.DebugLog();
-            EXPECT_EQ(255, box.Run({"--jobscript", box.places().jobscript}).status);
+            EXPECT_EQ(kNoVolumeStatus, box.Run({"--jobscript", box.places().jobscript}).status);
             EXPECT_THAT(Tail(box.DebugLog(), before.size()), HasSubstr(line));
             ASSERT_FALSE(metadata.requests().empty());
             EXPECT_THAT(metadata.requests().back(), HasSubstr("GET /latest/meta-data/instance-id"));
@@ -385,9 +397,11 @@ TEST(BackupvolStartup, ASecondStartLeavesTheRunningJobAlone) {
         EXPECT_THAT(box.DebugLog(), HasSubstr("This program is already running with pid = [512]"));
         Release(round);
 
-        // Once the lock is free, a run deletes the earlier job's files.
-        EXPECT_EQ(255, box.Run({"--jobscript", box.places().jobscript}).status);
-        EXPECT_FALSE(trovtest::Exists(box.places().activityLog()));
+        // Once the lock is free, a run deletes the earlier job's files (its
+        // own failure writes a new activity log and no job result).
+        EXPECT_EQ(kNoVolumeStatus, box.Run({"--jobscript", box.places().jobscript}).status);
+        EXPECT_THAT(box.ActivityLog(), Not(HasSubstr("the running job's message")));
+        EXPECT_THAT(box.ActivityLog(), HasSubstr("2 2014 "));
         EXPECT_FALSE(trovtest::Exists(box.places().jobResult()));
         ExpectNothingLeft(box);
     });
@@ -509,8 +523,8 @@ TEST(BackupvolProgram, TheI386ProgramRunsItsStartUpFromItsKit) {
         [](BackupvolSandbox& box) {
             WriteBasicJob(box);
             const BackupvolRun run = box.Run({"--jobscript", box.places().jobscript});
-            EXPECT_EQ(255, run.status) << run.err;
-            EXPECT_THAT(box.DebugLog(), HasSubstr("no job sequence"));
+            EXPECT_EQ(kNoVolumeStatus, run.status) << run.err;
+            EXPECT_THAT(box.DebugLog(), HasSubstr("finished, return: -2."));
             EXPECT_THAT(box.AgentTrace(), HasSubstr("stop"));
             ExpectNothingLeft(box);
         },

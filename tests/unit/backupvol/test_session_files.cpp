@@ -307,11 +307,11 @@ TEST(BackupVolumeList, GoldenLinesAppendedWithMode0644) {
     gDevList.back().duplicate_device = &gDevList.front();
     const std::string golden =
         "devname=/dev/sda1|mountpoint=/|fstype=ext4|volumesize=21474836480|"
-        "fsuuid=00010203-0405-0607-0809-0d0c0b0a0f0e\n"
+        "fsuuid=00010203-0405-0607-0809-0a0b0c0d0e0f\n"
         "devname=/dev/mapper/vg-data|mountpoint=/srv/data with space|fstype=xfs|volumesize=1099511627776|"
-        "fsuuid=a0a1a2a3-a4a5-a6a7-a8a9-adacabaaafae\n"
+        "fsuuid=a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf\n"
         "devname=/dev/sda1|mountpoint=/mnt/again|fstype=ext4|volumesize=21474836480|"
-        "fsuuid=00010203-0405-0607-0809-0d0c0b0a0f0e\n";
+        "fsuuid=00010203-0405-0607-0809-0a0b0c0d0e0f\n";
     EXPECT_EQ(0, CreateBackupVolumeListFile(dir.path().c_str()));
     EXPECT_EQ(golden, ReadFile(file));
     EXPECT_EQ("644", OctalMode(file));
@@ -332,7 +332,7 @@ TEST(BackupVolumeList, GoldenLinesAppendedWithMode0644) {
     const std::string logged = log.Take();
     EXPECT_THAT(logged, HasSubstr("Failed to generate BackupVolumeList entry, line buffer too small. devname=/dev/sdb"));
     // The line cut to its buffer: two bytes too long, it loses "e\n".
-    EXPECT_THAT(logged, HasSubstr("m|fstype=ext4|volumesize=1|fsuuid=00010203-0405-0607-0809-0d0c0b0a0f0\n"));
+    EXPECT_THAT(logged, HasSubstr("m|fstype=ext4|volumesize=1|fsuuid=00010203-0405-0607-0809-0a0b0c0d0e0\n"));
 
     EXPECT_EQ(-1, CreateBackupVolumeListFile((dir / "missing").c_str()));
     EXPECT_THAT(log.Take(), HasSubstr("Failed to create BackupVolumeList, No such file or directory"));
@@ -365,7 +365,7 @@ TEST(BackupVolumeList, WrittenOnTheRemoteSideAndItsFailuresReported) {
         EXPECT_EQ(0, rc);
         if (row.rc == 0) {
             EXPECT_EQ("devname=/dev/sda1|mountpoint=/|fstype=ext4|volumesize=4096|fsuuid=00010203-0405-0607-0809-"
-                      "0d0c0b0a0f0e\n",
+                      "0a0b0c0d0e0f\n",
                       ReadFile(standin.Remote(dir / "BackupVolumeList")));
             EXPECT_EQ("644", OctalMode(standin.Remote(dir / "BackupVolumeList")));
         }

@@ -1,0 +1,221 @@
+// End to end: the backup program from the client kit backs a volume up in
+// full, then incrementally after edits, then verifies it; every recovery
+// point is restored through its backing chain by qemu-img and judged by
+// the file system's own checker, a file-by-file comparison with the volume
+// at the snapshot and the oracle of its used blocks. One row per kind of
+// file system.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "wholejob.h"
+#include "trovtest.h"
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using trovtest::BackupvolSandbox;
+using trovtest::Quote;
+using trovtest::ShOutput;
+
+namespace {
+
+constexpr int kVolumeMib = 64;
+constexpr uint64_t kUnit = 65536;  // the emulation's unit
+
+const e2e::FsRow kRows[] = {
+    {"ext2", "ext2", "mkfs.ext2 -q -F", "e2fsck -fn", "ro", voltest::Fs::Ext},
+    {"ext3", "ext3", "mkfs.ext3 -q -F -E lazy_itable_init=0,lazy_journal_init=0", "e2fsck -fn", "ro,noload",
+     voltest::Fs::Ext},
+    {"ext4", "ext4", "mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0", "e2fsck -fn", "ro,noload",
+     voltest::Fs::Ext},
+};
+
+std::string Tail(const std::string& text, size_t lines = 40) {
+    size_t at = text.size();
+    for (size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n) at = text.rfind('\n', at - 1);
+    return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+// Why a job's outcome is not a plain success, for the failure message.
+std::string Explain(const e2e::JobOutcome& job) {
+    return "status " + std::to_string(job.status) + "\nstderr: " + job.err + "\ndebug log:\n" + Tail(job.debugLog);
+}
+
+// A few dozen files of mixed sizes in a small tree, one large.
+void Populate(const e2e::TestVolume& vol) {
+    for (unsigned i = 0; i < 40; ++i) {
+        const std::string dir = i % 3 == 0 ? "docs" : i % 3 == 1 ? "data/set" : "deep/a/b/c";
+        vol.WriteFile(dir + "/file-" + std::to_string(i), 1000 + i * 3571, i + 1);
+    }
+    vol.WriteFile("data/large.bin", 6 << 20, 99);
+    vol.Settle();
+}
+
+// Changes, additions and deletions.
+void Edit(const e2e::TestVolume& vol) {
+    vol.WriteFile("data/set/file-1", 20000, 1001);
+    vol.WriteFile("docs/file-3", 50000, 1003);
+    vol.WriteFile("new/added-1", 300000, 1004);
+    vol.WriteFile("new/added-2", 7000, 1005);
+    vol.Remove("deep/a/b/c/file-2");
+    vol.Remove("docs/file-6");
+    vol.Settle();
+}
+
+std::string Text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+// The checks of a good job's record and messages.
+void ExpectGoodJob(const e2e::JobOutcome& job, int typeCode, const std::string& point) {
+    EXPECT_THAT(job.InfoCodes(), ElementsAre(13003, 12011, typeCode, 12019, 12020, 12012, 12021));
+    EXPECT_THAT(job.Errors(), IsEmpty()) << job.Errors().front().text;
+    JOB_RESULT record{};
+    ASSERT_EQ(sizeof record, job.jobResult.size());
+    ASSERT_TRUE(job.Record(record));
+    EXPECT_EQ(point, Text(record.sessionNo, sizeof record.sessionNo));
+    const std::string guid = Text(record.sessionGuid, sizeof record.sessionGuid);
+    EXPECT_EQ(36u, guid.size());
+    EXPECT_EQ(guid.find_first_not_of("0123456789abcdefABCDEF-"), std::string::npos) << guid;
+}
+
+// The restored copy of a recovery point: clean for the checker, the files
+// of the volume at the snapshot, no poison in a used block.
+std::string ExpectRestored(e2e::WholeJob& job, const e2e::TestVolume& vol, const std::string& point,
+                           const std::map<std::string, std::string>& files) {
+    const std::string raw = job.Restore(point);
+    const trovtest::ShResult check = trovtest::ShCapture(std::string(vol.row().check) + " " + Quote(raw) + " 2>&1");
+    EXPECT_EQ(0, check.status) << point << ": " << check.output;
+    EXPECT_EQ(files, job.RestoredFiles(vol, raw)) << point;
+    EXPECT_EQ("", e2e::PoisonedUsedBlocks(vol.row(), raw)) << point;
+    return raw;
+}
+
+// The session files of the node and of a recovery point.
+void ExpectSessionFiles(e2e::WholeJob& job, const e2e::TestVolume& vol, const std::string& point) {
+    EXPECT_EQ(e2e::WholeJob::kServerUuid, trovtest::ReadFile(job.NodeDirectory() + "/BackupSvr.dat"));
+    const std::string size = ShOutput("blockdev --getsize64 " + Quote(vol.device()));
+    const std::string uuid = ShOutput("blkid -s UUID -o value " + Quote(vol.device()));
+    const std::string line = "devname=" + vol.device() + "|mountpoint=" + vol.mountPoint() +
+                             "|fstype=" + vol.row().fstype + "|volumesize=" + size.substr(0, size.find('\n')) +
+                             "|fsuuid=" + uuid.substr(0, uuid.find('\n')) + "\n";
+    EXPECT_EQ(line, trovtest::ReadFile(job.NodeDirectory() + "/" + point + "/BackupVolumeList"));
+    // Nothing the job leaves there is writable by others.
+    const std::string writable =
+        ShOutput("find " + Quote(job.Destination()) + " -perm /022 ! -type l -newer " + Quote(vol.image()));
+    EXPECT_EQ("", writable);
+}
+
+// The units an incremental image holds itself lie where the volume changed
+// between the two snapshots (or in the first eight units).
+void ExpectOnlyChangedUnits(const std::string& image, const std::string& before, const std::string& after) {
+    size_t changed = 0;
+    const std::vector<uint8_t> units = trovtest::ChangedUnits(before, after, kUnit, &changed);
+    EXPECT_GT(changed, 0u);
+    std::string stray;
+    const auto own = e2e::OwnRanges(image);
+    EXPECT_FALSE(own.empty()) << image << " holds nothing of its own";
+    uint64_t ownUnits = 0;
+    for (const auto& [offset, length] : own) {
+        ownUnits += (offset + length + kUnit - 1) / kUnit - offset / kUnit;
+        for (uint64_t unit = offset / kUnit; unit * kUnit < offset + length; ++unit) {
+            const bool inChanged = unit / 8 < units.size() && ((units[unit / 8] >> (unit % 8)) & 1);
+            if (unit >= 8 && !inChanged && stray.size() < 200) stray += std::to_string(unit) + " ";
+        }
+    }
+    EXPECT_EQ("", stray) << "units of " << image << " that did not change";
+    // Far less than the volume: the incremental read what changed.
+    EXPECT_LT(ownUnits, static_cast<uint64_t>(kVolumeMib) * 16 / 4);
+}
+
+class E2eChain : public ::testing::TestWithParam<e2e::FsRow> {
+protected:
+    void SetUp() override {
+        if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root, namespaces and loop devices";
+    }
+};
+
+}  // namespace
+
+TEST_P(E2eChain, FullIncrementalVerifyRestoreToTheVolumeAtEachSnapshot) {
+    const e2e::FsRow& row = GetParam();
+    trovtest::RunBackupvolSandbox([&](BackupvolSandbox& box) {
+        e2e::WholeJob job(box);
+        e2e::TestVolume vol(job, "vol", row, kVolumeMib);
+        Populate(vol);
+
+        const auto atFull = vol.Manifest();
+        const e2e::JobOutcome full = job.Run(JOBTYPE_BACKUP_FULL, {&vol});
+        ASSERT_EQ(0, full.status) << Explain(full);
+        ExpectGoodJob(full, 12015, "S0000000001");
+        ASSERT_THAT(job.RecoveryPoints(), ElementsAre("S0000000001"));
+        const std::string fullCopy = ExpectRestored(job, vol, "S0000000001", atFull);
+        JOB_RESULT record{};
+        ASSERT_TRUE(full.Record(record));
+        const voltest::UsedMap used = e2e::UsedBlocks(row, fullCopy);
+        EXPECT_EQ(used.Count() * used.blockSize / 1024, record.protected_data);
+        ExpectSessionFiles(job, vol, "S0000000001");
+        EXPECT_THAT(trovtest::SplitLines(trovtest::ReadFile(job.NodeDirectory() + "/zel.sessions.cfg")),
+                    ::testing::Contains("full=1"));
+        EXPECT_EQ("", job.WhatIsLeft());
+
+        Edit(vol);
+        const auto atIncremental = vol.Manifest();
+        const e2e::JobOutcome inc = job.Run(JOBTYPE_BACKUP_INCREMENTAL, {&vol});
+        ASSERT_EQ(0, inc.status) << Explain(inc);
+        ExpectGoodJob(inc, 12016, "S0000000002");
+        const std::string incCopy = ExpectRestored(job, vol, "S0000000002", atIncremental);
+        ExpectOnlyChangedUnits(job.Images("S0000000002").at(0), fullCopy, incCopy);
+        ExpectSessionFiles(job, vol, "S0000000002");
+        EXPECT_EQ("", job.WhatIsLeft());
+
+        const e2e::JobOutcome verify = job.Run(JOBTYPE_BACKUP_VERIFY, {&vol});
+        ASSERT_EQ(0, verify.status) << Explain(verify);
+        ExpectGoodJob(verify, 12017, "S0000000003");
+        ExpectRestored(job, vol, "S0000000003", atIncremental);
+        EXPECT_THAT(job.RecoveryPoints(), ElementsAre("S0000000001", "S0000000002", "S0000000003"));
+        EXPECT_EQ("", job.WhatIsLeft());
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, E2eChain, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<e2e::FsRow>& info) { return std::string(info.param.name); });
+
+// Files excluded by a name pattern, asked as an incremental after a plain
+// full: the exclusion list changed, so the job is a full one (12030); the
+// recovery point lacks the files, the volume keeps them.
+TEST(E2eExclusion, ExcludedFilesTurnAnIncrementalFullAndStayOnlyOnTheVolume) {
+    if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root, namespaces and loop devices";
+    const e2e::FsRow& row = kRows[2];
+    trovtest::RunBackupvolSandbox([&](BackupvolSandbox& box) {
+        e2e::WholeJob job(box);
+        e2e::TestVolume vol(job, "vol", row, kVolumeMib);
+        Populate(vol);
+        const e2e::JobOutcome full = job.Run(JOBTYPE_BACKUP_FULL, {&vol});
+        ASSERT_EQ(0, full.status) << Explain(full);
+
+        vol.WriteFile("scratch.tmp", 70000, 7);
+        vol.WriteFile("docs/notes.tmp", 9000, 8);
+        vol.WriteFile("deep/a/b/c/cache.tmp", 300000, 9);
+        vol.WriteFile("docs/keep.tmpx", 5000, 10);
+        vol.Settle();
+        const auto onVolume = vol.Manifest();
+        std::map<std::string, std::string> expected;
+        for (const auto& [path, digest] : onVolume) {
+            if (path.size() < 4 || path.compare(path.size() - 4, 4, ".tmp") != 0) expected[path] = digest;
+        }
+        ASSERT_EQ(onVolume.size(), expected.size() + 3);
+
+        const e2e::JobOutcome excluded =
+            job.Run(JOBTYPE_BACKUP_INCREMENTAL, {&vol}, {{"excludefiles", vol.mountPoint() + "/(*.tmp)"}});
+        ASSERT_EQ(0, excluded.status) << Explain(excluded);
+        EXPECT_THAT(excluded.InfoCodes(), ElementsAre(12029, 13003, 12011, 12030, 12015, 12019, 12020, 12012, 12021));
+        EXPECT_THAT(excluded.Errors(), IsEmpty());
+        ExpectRestored(job, vol, "S0000000002", expected);
+        EXPECT_EQ(onVolume, vol.Manifest()) << "the volume lost files";
+        EXPECT_EQ("", job.WhatIsLeft());
+    });
+}

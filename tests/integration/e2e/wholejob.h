@@ -1,0 +1,162 @@
+// Whole backup jobs of the real program for end-to-end tests: a volume on a
+// loop device mounted through an alias node (the mount-table reader leaves
+// /dev/loop* names out), the program from the client kit with the driver
+// emulation in strict mode and the engine stand-in, a local destination,
+// and what a job left: exit status, activity lines, the job-result record,
+// recovery points restored through qemu-img, and what must not be left
+// behind. Everything lives in a sandbox of the test's own
+// (backupvol_sandbox.h: mount, PID with /proc, IPC, network and UTS
+// namespaces) with a layer over /dev for the alias and snapshot nodes.
+//
+//     RunBackupvolSandbox([&](BackupvolSandbox& box) {
+//         e2e::WholeJob job(box);
+//         e2e::TestVolume vol(job, "vol", e2e::kExt4Row, 64);
+//         vol.WriteFile("a/b.bin", 100000, 1);
+//         const auto before = vol.Manifest();
+//         e2e::JobOutcome full = job.Run(JOBTYPE_BACKUP_FULL, {&vol});
+//         EXPECT_EQ(0, full.status);
+//         EXPECT_EQ(before, job.RestoredFiles(vol, job.RecoveryPoints().back()));
+//         EXPECT_EQ("", job.WhatIsLeft());
+//     });
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backupvol_sandbox.h"
+#include "job.h"
+#include "jobbase.h"
+#include "trovimage.h"
+#include "volfixture.h"
+
+namespace e2e {
+
+// A kind of file system the suite covers: how to make one, check a restored
+// copy and tell its used blocks.
+struct FsRow {
+    const char* name;         // row name, e.g. "ext4"
+    const char* fstype;       // the type as mounted
+    const char* mkfs;         // command line; the device is appended
+    const char* check;        // read-only checker of a restored copy; the image is appended
+    const char* readOptions;  // mount options of a restored copy
+    voltest::Fs oracle;       // the independent used-block reader
+};
+
+inline void PrintTo(const FsRow& row, std::ostream* os) { *os << row.name; }
+
+class WholeJob;
+
+// A volume of the test on a loop device, mounted through "/dev/trove2e-NAME"
+// at <sandbox>/mnt/NAME; unmounted, its node removed and its loop device
+// detached when it goes.
+class TestVolume {
+public:
+    TestVolume(WholeJob& job, const std::string& name, const FsRow& row, int mib);
+    ~TestVolume();
+    TestVolume(const TestVolume&) = delete;
+    TestVolume& operator=(const TestVolume&) = delete;
+
+    const FsRow& row() const { return row_; }
+    const std::string& mountPoint() const { return mount_; }
+    const std::string& device() const { return alias_; }  // the alias node
+    const std::string& image() const { return image_; }
+    const std::string& loop() const { return loop_->path(); }
+
+    // Writes a file (relative path, parents made) of bytes generated from
+    // seed; Remove deletes one. Settle flushes the volume to its device.
+    void WriteFile(const std::string& path, size_t bytes, unsigned seed) const;
+    void Remove(const std::string& path) const;
+    void Settle() const;
+    // "./path" -> SHA-256 of every regular file below the mount point.
+    std::map<std::string, std::string> Manifest() const;
+
+private:
+    const FsRow& row_;
+    std::string image_, alias_, mount_;
+    std::unique_ptr<trovtest::LoopDevice> loop_;
+};
+
+// One activity line.
+struct ActivityLine {
+    int type = 0;
+    int code = 0;
+    std::string text;
+};
+
+// What one run of the program left.
+struct JobOutcome {
+    int status = -1;
+    std::string out, err;
+    std::vector<ActivityLine> activity;
+    std::string jobResult;  // the job-result file's bytes
+    std::string debugLog;
+
+    // The codes of the information lines, in order.
+    std::vector<int> InfoCodes() const;
+    // Error lines (type 2).
+    std::vector<ActivityLine> Errors() const;
+    // The first record of the job-result file; false when there is none.
+    bool Record(JOB_RESULT& out) const;
+};
+
+class WholeJob {
+public:
+    // A layer over /dev, the emulation in strict mode, the destination.
+    explicit WholeJob(trovtest::BackupvolSandbox& box);
+
+    trovtest::BackupvolSandbox& box() { return box_; }
+    // The sandbox directory the tests' files go to.
+    std::string Dir() const;
+    std::string Destination() const;
+    std::string NodeDirectory() const;  // <destination>/<node name>
+    static constexpr const char* kNode = "e2enode";
+    static constexpr const char* kNodeUuid = "7d1c6a52-0f3e-4b8a-9c21-5e7f0a1b2c3d";
+    static constexpr const char* kServerUuid = "c0ffee00-1234-4abc-8def-0123456789ab";
+
+    // Runs one job of the type over the volumes, with the job script's
+    // defaults (destination, node, server UUID, the volumes, job name)
+    // replaced or completed by keys.
+    JobOutcome Run(JOB_TYPE type, const std::vector<const TestVolume*>& volumes,
+                   const std::map<std::string, std::string>& keys = {});
+
+    // The node's recovery points, oldest first ("S0000000001", ...).
+    std::vector<std::string> RecoveryPoints() const;
+    // The qcow2 images of a recovery point (full paths).
+    std::vector<std::string> Images(const std::string& point) const;
+    // The volume as a recovery point holds it: qemu-img convert of its
+    // image through the backing chain into a raw file of the sandbox (after
+    // qemu-img check); its path.
+    std::string Restore(const std::string& point) const;
+    // The files of a restored copy of vol's kind (mounted read-only).
+    std::map<std::string, std::string> RestoredFiles(const TestVolume& vol, const std::string& raw) const;
+
+    // Empty when nothing of the job is left behind: no job-monitor segment,
+    // the pid file and every volume lock file lockable, no snapshot held,
+    // no loop device on the sandbox's files but the volumes' own, no mount
+    // below the snapshot mount directory, no trovagent. Else what is left.
+    std::string WhatIsLeft() const;
+
+    void AddVolume(const TestVolume* vol) { volumes_.push_back(vol); }
+    void DropVolume(const TestVolume* vol);
+
+private:
+    trovtest::BackupvolSandbox& box_;
+    std::vector<const TestVolume*> volumes_;
+    int jobs_ = 0;
+};
+
+// The blocks of a copy that the oracle of its kind counts as used.
+voltest::UsedMap UsedBlocks(const FsRow& row, const std::string& image);
+// The used blocks of the copy that hold the emulation's poison; empty when
+// none does, else the first few.
+std::string PoisonedUsedBlocks(const FsRow& row, const std::string& image);
+// The byte ranges a qcow2 image holds itself (not its backing files):
+// (offset, length) pairs from qemu-img map.
+std::vector<std::pair<uint64_t, uint64_t>> OwnRanges(const std::string& qcow2);
+
+}  // namespace e2e

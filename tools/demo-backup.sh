@@ -1,0 +1,43 @@
+#!/bin/sh
+# A real backup as a newcomer sees it: a 256 MiB ext4 volume on a loop device
+# (mounted through an alias node, as the mount-table reader leaves loop
+# device names out), backed up by trovbackupvol from the client kit with the
+# snapshot-driver emulation (strict mode) and the engine stand-in: a full, an
+# incremental after changing, adding and deleting files, then a verify. Each
+# recovery point is restored with qemu-img (through its backing chain),
+# checked with e2fsck and compared file by file with the volume as it was at
+# the snapshot.
+#
+# Everything runs in private namespaces (mount, PID, IPC, network, UTS)
+# under a temporary directory; whatever happens, the loop devices are
+# detached and the directory removed.
+#
+#   tools/demo-backup.sh [BUILD_DIR]      (as root; default: build)
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$top/build}" && pwd)
+kit="$build/linux-trov-client"
+[ -x "$kit/trovbackupvol" ] || { echo "no client kit in $kit: build first (make build-x64)" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || { echo "the backup demo needs root (loop devices, mounts)" >&2; exit 1; }
+for tool in qemu-img e2fsck debugfs mkfs.ext4 losetup unshare sha256sum; do
+    command -v "$tool" >/dev/null || { echo "missing $tool (tools/install-deps.sh)" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/trovdemo-backup.XXXXXX)
+# Loop devices outlive namespaces: detach whatever is backed by our files.
+cleanup() {
+    for loop in $(losetup -n -O NAME,BACK-FILE 2>/dev/null | awk -v w="$work/" 'index($2, w) == 1 {print $1}'); do
+        losetup -d "$loop" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+# Interrupted: unshare (which ignores the polite signals while it waits) is
+# killed, its child, the namespace's first process, dies with it and every
+# process inside with that; then the clean-up above runs.
+unshare --mount --pid --fork --kill-child --mount-proc --ipc --net --uts \
+    env TROV_DEMO_WORK="$work" TROV_DEMO_KIT="$kit" TROV_DEMO_BUILD="$build" \
+    sh "$top/tools/demo-backup-inside.sh" &
+child=$!
+trap 'kill -KILL "$child" 2>/dev/null; wait "$child" 2>/dev/null; exit 130' INT TERM HUP
+wait "$child"
