@@ -11,6 +11,11 @@
 #include "trovbackupvol.h"
 #include "zellog.h"
 
+int RecoverySetStartFromList(const std::vector<std::string>& sets, std::string_view pointName) {
+    if (sets.empty()) return 1;
+    return pointName.find(sets.back()) != std::string_view::npos ? 2 : 0;
+}
+
 bool DecideRecoverySetStart(JobContext& ctx) {
     const int earlier = ZELCheckRecoveryEmpty(ctx.handle, &ctx.RecoveryPoint);
     if (earlier < 0) return ctx.Fail(earlier);
@@ -26,13 +31,10 @@ bool DecideRecoverySetStart(JobContext& ctx) {
             ZEL_LOG(0, "%s: Can not get last recovery set start.\n", __func__);
             return ctx.Fail(-2);
         }
-        if (sets.empty()) {
-            // No recovery set is recorded: this backup starts the first.
-            ZEL_LOG(3, "%s: no recovery set recorded; a new one starts.\n", __func__);
-            ctx.recovery_set_start = 1;
-        } else if (strstr(ctx.RecoveryPoint.recoveryPointName, sets.back().c_str())) {
-            ctx.recovery_set_start = 2;
-        }
+        if (sets.empty()) ZEL_LOG(3, "%s: no recovery set recorded; a new one starts.\n", __func__);
+        const char* name = ctx.RecoveryPoint.recoveryPointName;
+        ctx.recovery_set_start =
+            RecoverySetStartFromList(sets, std::string_view(name, strnlen(name, sizeof ctx.RecoveryPoint.recoveryPointName)));
     } else if (config.recovery_set_startflag && !config.exist_fullschedule_job) {
         const int ran = ZELCheckRecoverySetStartRanToday(ctx.session_path, ctx.RecoveryPoint.config.backupTime,
                                                          static_cast<signed char>(g_backupvol_param.config.server_tmzone));

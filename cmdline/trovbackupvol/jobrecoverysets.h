@@ -5,6 +5,10 @@
 // messages. Formats 3 and 4 keep their sets on the server.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "jobcontext.h"
 
 // Sets ctx.first_backup and ctx.recovery_set_start. true: go on; false with
@@ -12,3 +16,8 @@
 bool DecideRecoverySetStart(JobContext& ctx);
 // Removes expired recovery sets (only logged when that fails).
 void RemoveExpiredRecoverySets(JobContext& ctx);
+
+// When the engine asks for the recovery-set list to be checked: 1 when the
+// list is empty (no set is recorded, so this backup starts one), 2 when the
+// recovery point's name holds the list's last entry, else 0.
+int RecoverySetStartFromList(const std::vector<std::string>& sets, std::string_view pointName);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "jobrecoverysets.h"
 #include "resultmessage.h"
 #include "treeremove.h"
 #include "trovtest.h"
@@ -146,4 +147,25 @@ TEST(JobDecisions, LocalTreeRemovalFollowsNoLink) {
     EXPECT_FALSE(trovtest::Exists(dir / "x"));
     EXPECT_EQ(0, RemoveLocalTree(tree.c_str()));
     EXPECT_NE(0, RemoveLocalTree(""));
+}
+
+// The engine asks for its recovery-set list to be checked: an empty list
+// starts a new set; a list whose last set is this recovery point marks it.
+TEST(JobDecisions, RecoverySetStartFromTheEnginesList) {
+    struct Case {
+        std::vector<std::string> sets;
+        const char* point;
+        int start;
+    };
+    const Case cases[] = {
+        {{}, "S0000000004", 1},
+        {{"S0000000001"}, "S0000000004", 0},
+        {{"S0000000001", "S0000000004"}, "S0000000004", 2},
+        {{"S0000000004", "S0000000007"}, "S0000000004", 0},
+        {{"S0000000003"}, "ZIzire/S0000000003", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.point);
+        EXPECT_EQ(c.start, RecoverySetStartFromList(c.sets, c.point));
+    }
 }
