@@ -1,7 +1,9 @@
 // The job's recovery point and its parent.
 #include "jobrecoverypoint.h"
 
+#include <errno.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <string.h>
 
 #include <memory>
@@ -106,7 +108,13 @@ bool CollectBootRecoveryInfo(JobContext& ctx) {
     const char* jobscript = g_backupvol_param.config.jobscript_file;
     int rc;
     if (zelsvc_enabled()) {
+        // A fresh directory: nothing left from an earlier run goes along.
         const std::string local = LocalMetadataDirectory();
+        RemoveLocalTree(local.c_str());
+        if (mkdir(local.c_str(), 0755) != 0) {
+            ZEL_LOG(0, "%s: cannot make %s: %s(%d).\n", __func__, local.c_str(), strerror(errno), errno);
+            return ctx.Fail(-1);
+        }
         rc = collect_bmr_info(local.c_str(), jobscript);
         if (rc == 0) {
             const bool copied = zelsvc_dup(local.c_str(), ctx.target_path);

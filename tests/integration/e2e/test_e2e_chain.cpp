@@ -219,3 +219,89 @@ TEST(E2eExclusion, ExcludedFilesTurnAnIncrementalFullAndStayOnlyOnTheVolume) {
         EXPECT_EQ("", job.WhatIsLeft());
     });
 }
+
+// No volume to back up, but the job backs up a database: the recovery point
+// holds what the Oracle step writes and is saved. An advanced session
+// (format 5) counts what the engine wrote into its size; this job has no job
+// monitor to ask.
+TEST(E2eOracle, WithoutVolumesTheOracleStepStillMakesARecoveryPoint) {
+    if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root and namespaces";
+    trovtest::RunBackupvolSandbox([&](BackupvolSandbox& box) {
+        e2e::WholeJob job(box);
+        const e2e::JobOutcome oracle = job.Run(JOBTYPE_BACKUP_FULL, {},
+                                               {{"includevolumes", "/no-such-volume"},
+                                                {"oracleuser", "oradba"},
+                                                {"sessionformat", "1"}});
+        ASSERT_EQ(0, oracle.status) << Explain(oracle);
+        EXPECT_THAT(oracle.InfoCodes(), ::testing::Contains(12012));
+        EXPECT_THAT(oracle.Errors(), IsEmpty());
+        ASSERT_THAT(job.RecoveryPoints(), ElementsAre("S0000000001"));
+        const std::string point = job.NodeDirectory() + "/S0000000001";
+        struct stat st;
+        EXPECT_EQ(0, stat((point + "/ora_backup").c_str(), &st));
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(0755u, st.st_mode & 07777);
+        EXPECT_THAT(trovtest::ReadFile(point + "/zel.rp"), ::testing::HasSubstr("state=closed"));
+        EXPECT_TRUE(trovtest::Exists(point + "/SessionSize"));
+        const std::vector<std::string> calls = box.Calls("RovErazi");
+        ASSERT_EQ(1u, calls.size());
+        EXPECT_EQ("RovErazi '--jobscript' '" + box.places().jobscript + "'", calls[0]);
+        EXPECT_EQ("", job.WhatIsLeft());
+    });
+}
+
+// The destination on the remote side of remote I/O (our stand-in, whose
+// remote "/" is this machine's): the boot-recovery information is gathered
+// locally, copied over and removed without a shell, and the job is good.
+// Then a BackupVolumeList that cannot be flushed there: the list is written
+// before the recovery point is saved, so the job fails with nothing saved,
+// nothing registered as a full session, no job result, and the snapshot
+// released as failed (the next job is a full one again).
+TEST(E2eRemote, RemoteDestinationAndAVolumeListThatCannotBeWritten) {
+    if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root, namespaces and loop devices";
+    trovtest::RunBackupvolSandbox([&](BackupvolSandbox& box) {
+        e2e::WholeJob job(box);
+        e2e::TestVolume vol(job, "vol", kRows[2], kVolumeMib);
+        Populate(vol);
+        const std::string config = job.Dir() + "/zelsvc.conf";
+        box.env()["ZELSVC_STANDIN_CONFIG"] = config;
+        box.env()["ZEL_ENABLE_RPC_BACKUP"] = "rpchost:7000";
+        const std::string metadata = box.places().kit() + "/METADATA";
+
+        trovtest::WriteFile(config, "root=/\n");
+        const auto atFull = vol.Manifest();
+        const e2e::JobOutcome full = job.Run(JOBTYPE_BACKUP_FULL, {&vol});
+        ASSERT_EQ(0, full.status) << Explain(full);
+        ExpectGoodJob(full, 12015, "S0000000001");
+        ExpectRestored(job, vol, "S0000000001", atFull);
+        EXPECT_FALSE(trovtest::Exists(metadata)) << "the local boot-recovery information stayed";
+        EXPECT_THAT(box.Calls("trovsysinfo.pl"),
+                    ::testing::Contains("trovsysinfo.pl '-d=" + metadata + "' '--jobscript' '" + box.places().jobscript + "'"));
+        // What was gathered there went to the recovery point.
+        EXPECT_TRUE(trovtest::Exists(job.NodeDirectory() + "/S0000000001/sysinfo.txt"));
+        EXPECT_EQ("", job.WhatIsLeft());
+
+        trovtest::WriteFile(config, "root=/\nfail_errno=5\nfail_ops=fflush\n");
+        vol.WriteFile("docs/changed", 40000, 77);
+        vol.Settle();
+        const e2e::JobOutcome failed = job.Run(JOBTYPE_BACKUP_FULL, {&vol});
+        EXPECT_EQ(255, failed.status) << Explain(failed);
+        EXPECT_THAT(failed.debugLog, ::testing::HasSubstr("Failed to flush BackupVolumeList"));
+        EXPECT_THAT(failed.debugLog, ::testing::HasSubstr("clear recovery point: S0000000002"));
+        EXPECT_THAT(failed.InfoCodes(), ::testing::Not(::testing::Contains(12012)));
+        ASSERT_FALSE(failed.Errors().empty());
+        EXPECT_EQ(2003, failed.Errors().back().code);
+        EXPECT_THAT(job.RecoveryPoints(), ElementsAre("S0000000001"));
+        EXPECT_THAT(trovtest::SplitLines(trovtest::ReadFile(job.NodeDirectory() + "/zel.sessions.cfg")),
+                    ::testing::Contains("full=1"));
+        EXPECT_EQ("", failed.jobResult);
+        EXPECT_FALSE(trovtest::Exists(metadata));
+        EXPECT_EQ("", job.WhatIsLeft());
+
+        trovtest::WriteFile(config, "root=/\n");
+        const e2e::JobOutcome again = job.Run(JOBTYPE_BACKUP_INCREMENTAL, {&vol});
+        ASSERT_EQ(0, again.status) << Explain(again);
+        EXPECT_THAT(again.InfoCodes(), ::testing::Contains(12016)) << "the failed full left the base alone";
+        EXPECT_EQ("", job.WhatIsLeft());
+    });
+}

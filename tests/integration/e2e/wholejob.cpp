@@ -60,10 +60,12 @@ bool Lockable(const std::string& path) {
 
 // ---- TestVolume ----
 
-TestVolume::TestVolume(WholeJob& job, const std::string& name, const FsRow& row, int mib) : row_(row) {
+TestVolume::TestVolume(WholeJob& job, const std::string& name, const FsRow& row, int mib,
+                       const std::string& mountPoint)
+    : row_(row) {
     const std::string root = job.Dir();
     image_ = root + "/" + name + ".img";
-    mount_ = root + "/mnt/" + name;
+    mount_ = mountPoint.empty() ? root + "/mnt/" + name : mountPoint;
     alias_ = "/dev/trove2e-" + name;
     trovtest::MakeSparseFile(image_, static_cast<uint64_t>(mib) << 20);
     loop_ = std::make_unique<trovtest::LoopDevice>(image_);

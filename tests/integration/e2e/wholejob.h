@@ -52,11 +52,11 @@ inline void PrintTo(const FsRow& row, std::ostream* os) { *os << row.name; }
 class WholeJob;
 
 // A volume of the test on a loop device, mounted through "/dev/trove2e-NAME"
-// at <sandbox>/mnt/NAME; unmounted, its node removed and its loop device
-// detached when it goes.
+// at <sandbox>/mnt/NAME (or mountPoint); unmounted, its node removed and its
+// loop device detached when it goes.
 class TestVolume {
 public:
-    TestVolume(WholeJob& job, const std::string& name, const FsRow& row, int mib);
+    TestVolume(WholeJob& job, const std::string& name, const FsRow& row, int mib, const std::string& mountPoint = "");
     ~TestVolume();
     TestVolume(const TestVolume&) = delete;
     TestVolume& operator=(const TestVolume&) = delete;
