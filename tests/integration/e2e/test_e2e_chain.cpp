@@ -7,9 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wholejob.h"
@@ -302,6 +304,63 @@ TEST(E2eRemote, RemoteDestinationAndAVolumeListThatCannotBeWritten) {
         const e2e::JobOutcome again = job.Run(JOBTYPE_BACKUP_INCREMENTAL, {&vol});
         ASSERT_EQ(0, again.status) << Explain(again);
         EXPECT_THAT(again.InfoCodes(), ::testing::Contains(12016)) << "the failed full left the base alone";
+        EXPECT_EQ("", job.WhatIsLeft());
+    });
+}
+
+namespace {
+
+// Waits up to seconds for a file to appear.
+bool WaitForFile(const std::string& path, int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (trovtest::Exists(path)) return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+}  // namespace
+
+// The copy-on-write directory lies on a small volume that fills up while
+// the job copies: the space monitor cancels the job, which then writes no
+// result message and leaves no recovery point; the monitor thread is
+// stopped and joined before the job monitor goes (the program ends
+// normally, nothing left behind).
+TEST(E2eSpaceMonitor, ACopyOnWriteVolumeFillingUpCancelsTheJob) {
+    if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root, namespaces and loop devices";
+    trovtest::RunBackupvolSandbox([&](BackupvolSandbox& box) {
+        e2e::WholeJob job(box);
+        e2e::TestVolume vol(job, "vol", kRows[2], kVolumeMib);
+        e2e::TestVolume cow(job, "cow", kRows[2], 320);
+        Populate(vol);
+        const std::string hold = job.Dir() + "/hold";
+        ASSERT_EQ(0, mkdir(hold.c_str(), 0755));
+        box.env()["TROV_ZEL_FAULTS"] = "hold_write=3,hold_dir=" + hold;
+
+        e2e::JobOutcome cancelled;
+        std::thread run([&] {
+            cancelled = job.Run(JOBTYPE_BACKUP_FULL, {&vol}, {{"snapshotcowpath", cow.mountPoint()}});
+        });
+        const bool held = WaitForFile(hold + "/held-3", 120);
+        if (held) {
+            // Leave about 40 MiB: below the monitor's 100 MiB.
+            const std::string avail = ShOutput("df --output=avail -B1 " + Quote(cow.mountPoint()) + " | tail -1");
+            const long long fill = std::stoll(avail) - (40LL << 20);
+            EXPECT_EQ(0, trovtest::Sh("fallocate -l " + std::to_string(fill) + " " + Quote(cow.mountPoint() + "/filler")));
+            const std::string log = box.places().logs() + "/trov-job-1.log";
+            for (int i = 0; i < 200 && trovtest::ReadFile(log).find("cancel the job") == std::string::npos; ++i) {
+                usleep(50000);
+            }
+        }
+        trovtest::WriteFile(hold + "/release-3", "");
+        run.join();
+        ASSERT_TRUE(held) << "the engine never held the write";
+        EXPECT_EQ(255, cancelled.status) << Explain(cancelled);
+        EXPECT_THAT(cancelled.debugLog, ::testing::HasSubstr("has not enough space, cancel the job"));
+        EXPECT_THAT(cancelled.InfoCodes(), ::testing::Not(::testing::Contains(12012)));
+        for (const e2e::ActivityLine& line : cancelled.Errors()) EXPECT_NE(2003, line.code) << line.text;
+        EXPECT_THAT(job.RecoveryPoints(), IsEmpty());
+        EXPECT_EQ("", cancelled.jobResult);
         EXPECT_EQ("", job.WhatIsLeft());
     });
 }
