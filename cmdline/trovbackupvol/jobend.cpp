@@ -14,8 +14,10 @@
 namespace {
 
 void WriteResultMessage(const JobContext& ctx, int result) {
-    const std::optional<ResultMessage> message =
-        ChooseResultMessage(result, ctx.opt.formatType, IsJobCancelled() != 0);
+    // Cancelled: by the space monitor, or by the cancel signal even when no
+    // copy loop was running to notice it.
+    const bool cancelled = IsJobCancelled() != 0 || StopRequested();
+    const std::optional<ResultMessage> message = ChooseResultMessage(result, ctx.opt.formatType, cancelled);
     if (!message) return;
     switch (message->value) {
         case ResultMessage::Value::None:

@@ -217,8 +217,10 @@ void BackupvolSandbox::SetAgentSwitches(const std::string& conf) const {
 
 bool BackupvolSandbox::SegmentExists() { return shmget(kIpcKey, 0, 0) >= 0; }
 
-bool BackupvolSandbox::PidFileLockable() const {
-    const int fd = open(places_.pidFile().c_str(), O_RDWR | O_CLOEXEC);
+bool BackupvolSandbox::PidFileLockable() const { return FileLockable(places_.pidFile()); }
+
+bool FileLockable(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT;
     struct flock lock = {};
     lock.l_type = F_WRLCK;

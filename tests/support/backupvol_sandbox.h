@@ -112,6 +112,10 @@ private:
 // failed.
 void RunBackupvolSandbox(const std::function<void(BackupvolSandbox&)>& body, const std::string& kit = "");
 
+// True when nobody holds a record lock on the file at path (or it does not
+// exist).
+bool FileLockable(const std::string& path);
+
 // The client kit of this build ("<build>/linux-trov-client").
 std::string BuiltClientKit();
 

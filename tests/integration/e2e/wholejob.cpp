@@ -44,18 +44,6 @@ std::map<std::string, std::string> FilesBelow(const std::string& dir) {
     return files;
 }
 
-// Pid-file style check: true when nobody holds a lock on path.
-bool Lockable(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    const bool free = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type == F_UNLCK;
-    close(fd);
-    return free;
-}
-
 }  // namespace
 
 // ---- TestVolume ----
@@ -222,7 +210,7 @@ std::string WholeJob::WhatIsLeft() const {
         struct stat st;
         if (stat(vol->device().c_str(), &st) != 0) continue;
         const std::string lockFile = "/tmp/." + std::to_string(st.st_rdev);
-        if (!Lockable(lockFile)) add("a lock on " + lockFile);
+        if (!trovtest::FileLockable(lockFile)) add("a lock on " + lockFile);
     }
     const std::string held = ShOutput(Quote(box_.places().kit() + "/trovctlemu") + " -d " + Quote(box_.places().emu) + " list 2>&1");
     if (held.find_first_not_of(" \n") != std::string::npos) add("held snapshots: " + held);
