@@ -119,8 +119,8 @@ EOF
     chain=$(qemu-img info --backing-chain "$qcow" | grep -c '^image:')
     say "   restored through a chain of $chain image(s): e2fsck clean, $nfiles files identical"
     seconds=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", e - s }')
-    printf '%-12s %10s %10s %7ss  %s\n' "$name" "$((read_kib / 1024)) MiB" "$((written_kib / 1024)) MiB" \
-        "$seconds" "$rp" >> "$summary"
+    printf '%-12s %-10s %8s %8s %6ss  %s\n' "$name" trovdemo0 "$((read_kib / 1024)) MiB" \
+        "$((written_kib / 1024)) MiB" "$seconds" "$rp" >> "$summary"
 }
 
 run_job 3 full
@@ -137,11 +137,13 @@ run_job 5 verify
 
 say ""
 say "== summary: volume $mnt (ext4, 256 MiB, through /dev/trovdemo0 = $loop)"
-printf '%-12s %10s %10s %8s  %s\n' "job" "read" "written" "time" "recovery point"
+printf '%-12s %-10s %8s %8s %7s  %s\n' "job" "volume" "read" "written" "time" "recovery point"
 cat "$summary"
 say "checks passed: each recovery point restored by qemu-img convert through its backing chain,"
 say "               e2fsck -fn clean, every file identical to the volume at its snapshot"
-say "restore one yourself:  qemu-img convert -O raw DEST/demonode/S0000000003/IMAGE.qcow2 volume.raw"
-say "                   or: trovimage restore DEST/demonode/S0000000003 IMAGE volume.raw"
+image_name=$(basename "$qcow" .qcow2)
+say "restore one:   qemu-img convert -O raw $rp/$image_name.qcow2 volume.raw"
+say "           or: trovimage restore $rp $image_name volume.raw"
+say "(the demo's volume, destination and logs are removed when it ends)"
 umount "$mnt"
 losetup -d "$loop"

@@ -116,13 +116,13 @@ bool CollectBootRecoveryInfo(JobContext& ctx) {
             return ctx.Fail(-1);
         }
         rc = collect_bmr_info(local.c_str(), jobscript);
-        if (rc == 0) {
-            const bool copied = zelsvc_dup(local.c_str(), ctx.target_path);
-            RemoveLocalTree(local.c_str());
-            if (!copied) {
-                ZEL_LOG(0, "%s: send bmr infomation failed.\n", __func__);
-                return ctx.Fail(-1);
-            }
+        const bool copied = rc == 0 && zelsvc_dup(local.c_str(), ctx.target_path);
+        // Gone whatever happened: the copy on the destination is the one
+        // that counts.
+        RemoveLocalTree(local.c_str());
+        if (rc == 0 && !copied) {
+            ZEL_LOG(0, "%s: send bmr infomation failed.\n", __func__);
+            return ctx.Fail(-1);
         }
     } else {
         rc = collect_bmr_info(ctx.target_path, jobscript);
