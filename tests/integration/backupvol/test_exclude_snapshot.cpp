@@ -247,8 +247,8 @@ TEST_F(ExcludeInSnapshot, AHostileVolumeCannotReachAnythingOutsideTheSnapshot) {
         "ln -s " + Q(outside_) + " data/sub && "
         "ln -s " + Q(outside_ + "/x.tmp") + " cache/x.tmp && ln -s " + Q(outside_ + "/dir") + " cache/deep/d.tmp && "
         "ln -s " + Q(outside_) + " cache/out && "
-        "for n in '$(touch canary1)' '`touch canary2`' 'x;touch canary3;' \"q'u\\\"ote\" 'bl ank' 'star*'; do "
-        "echo w > \"weird/$n\"; done";
+        "for n in '$(touch canary1)' '`touch canary2`' 'x;touch canary3;' \"q'u\\\"ote\" 'bl ank' 'star*' "
+        "\"$(printf 'new\\nline')\"; do echo w > \"weird/$n\"; done";
     InNamespace(fill, [&] {
         const std::vector<std::string> items = {
             "/srv/excl/abs/file",          "/srv/excl/rel/dir",       "/srv/excl/root/outside",
@@ -256,6 +256,7 @@ TEST_F(ExcludeInSnapshot, AHostileVolumeCannotReachAnythingOutsideTheSnapshot) {
             "/srv/excl/*/x.tmp",           "/srv/cache/(*.tmp)",      "/srv/excl/live",
             "/srv/weird/$(touch canary1)", "/srv/weird/x;touch canary3;", "/srv/weird/(`touch canary2`|q'u\"ote)",
             "/srv/weird/bl ank",           "/srv/weird/star*",        "/srv/excl/abs/(*)",
+            "/srv/weird/new\nline",
         };
         excludeFilesMap.clear();
         for (const std::string& item : items) excludeFilesMap.emplace("/srv", item);
@@ -298,7 +299,6 @@ TEST_F(ExcludeInSnapshot, MountPointsOfNestedVolumesArePutBack) {
                     EXPECT_TRUE(SnapshotChecksClean());
                     std::map<std::string, std::string> expected = liveBefore_;
                     for (const char* gone : {"x/home", "tmp/a.o", "tmp/sub/b.o"}) expected.erase(gone);
-                    expected["srv"] = "d 755";
                     expected["srv"] = "d 755";
                     EXPECT_EQ(expected, SnapshotManifest());
                     ExpectLiveAndOutsideUntouched();

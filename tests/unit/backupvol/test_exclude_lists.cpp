@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "excludefiles.h"
 #include "excludelist.h"
 #include "backupvol_env.h"
 #include "trovbackupvol.h"
@@ -137,6 +138,20 @@ TEST(ExcludeFilesList, OwnerIsTheLongestMountPointAtPathBoundaries) {
     EXPECT_EQ("/home", get_max_mntpt_path(devs, "/home"));
     EXPECT_EQ("/", get_max_mntpt_path(devs, "/variable/*"));
     EXPECT_EQ("", get_max_mntpt_path({Volume("/data")}, "/database/x"));
+}
+
+// The volume a nested mount point lies in directly, for putting mount-point
+// directories back inside a snapshot.
+TEST(ExcludeFilesList, EnclosingMountPointAtPathBoundaries) {
+    const std::list<_MountedDevices> devs = {Volume("/"), Volume("/home"), Volume("/data"), Volume("/home/alice")};
+    EXPECT_EQ("/", get_match_mnt(devs, "/home")) << "never the path itself";
+    EXPECT_EQ("/home", get_match_mnt(devs, "/home/x"));
+    EXPECT_EQ("/home/alice", get_match_mnt(devs, "/home/alice/x/y"));
+    EXPECT_EQ("/home", get_match_mnt(devs, "/home/alice"));
+    EXPECT_EQ("/", get_match_mnt(devs, "/database/x"));
+    EXPECT_EQ("/", get_match_mnt(devs, "/homework"));
+    EXPECT_EQ("", get_match_mnt(devs, "/"));
+    EXPECT_EQ("", get_match_mnt({Volume("/data")}, "/database/x"));
 }
 
 }  // namespace
