@@ -42,3 +42,13 @@ int BuildImageIndex(const ImageIndexSource& source, const st_session& session, U
 // Builds the index with the job's parameters and saves it with the engine
 // for the image just created: 0 or -1.
 int SaveImageIndex(ZELHandleStruct* handle, const ImageIndexSource& source);
+
+struct snapshot_ctl;
+
+// What a member's record gives the index: its names, sizes and block
+// size, its session GUID (own_id) and its used-block bitmap, the full one
+// (src_bitmap) when an incremental backup has narrowed `bitmap`.
+ImageIndexSource IndexSourceOf(const snapshot_ctl* ssctl);
+
+// SaveImageIndex for a member's record: 0 or -1 (also for a missing record).
+int set_image_index(ZELHandleStruct* handle, snapshot_ctl* ssctl);

@@ -46,6 +46,28 @@ struct WriterTarget {
 int WriteVolumeSync(const WriterTarget& target);
 int WriteVolumeAsync(const WriterTarget& target);
 
+struct snapshot_ctl;
+struct volinfo;
+class ZelImageHelper;
+
+// The target of a member device: its snapshot device ("/dev/trovssbd" and
+// the minor of vol_info) through its record's bitmap (for an incremental
+// backup the bitmap narrowed to the changes), in windows of the driver's
+// unit; mount_point only names the volume in messages.
+WriterTarget MemberTarget(ZELHandleStruct* handle, const char* mount_point, const volinfo* vol_info,
+                          const snapshot_ctl* ssctl, JOB_MONITOR* pMonitor, progress_func_t progress_func);
+
+// The writers on a member's records, as the per-device step calls them
+// (-1 for a missing record).
+int write_volume_to_session(ZELHandleStruct* handle, const char* mount_point, volinfo* vol_info, snapshot_ctl* ssctl,
+                            JOB_MONITOR* pMonitor, progress_func_t progress_func);
+int async_write_volume_to_session(ZELHandleStruct* handle, const char* mount_point, volinfo* vol_info,
+                                  snapshot_ctl* ssctl, JOB_MONITOR* pMonitor, progress_func_t progress_func);
+// The verify writer over the parent image that imageHelper holds open.
+int write_volume_to_session_verify(ZELHandleStruct* handle, const char* mount_point, volinfo* vol_info,
+                                   snapshot_ctl* ssctl, JOB_MONITOR* pMonitor, progress_func_t progress_func,
+                                   ZelImageHelper* imageHelper);
+
 // Reads size bytes of the parent's image at offset into buf; *got is fewer
 // where the image ends. 0, or non-zero after a failure.
 using ParentRead = std::function<int(UINT8* buf, UINT32 size, INT64 offset, UINT32* got)>;

@@ -1,9 +1,10 @@
-// The writers over snapshots of the driver emulation in strict mode: every
-// unit the program gives up is overwritten with poison in the snapshot, so
-// poison in an image shows a read outside the used spans. The reference is
-// a copy of the idle source volume (not of the snapshot) with its free
-// blocks zeroed by an independent used set: dumpe2fs for ext4, partclone
-// for xfs, whose bitmap here comes from xfs_db's free-space lists.
+// The writers over snapshots of the driver emulation in strict mode (ext4,
+// ext3 with 1 KiB blocks for the synchronous writer, xfs): every unit the
+// program gives up is overwritten with poison in the snapshot, so poison in
+// an image shows a read outside the used spans. The reference is a copy of
+// the idle source volume (not of the snapshot) with its free blocks zeroed
+// by an independent used set: dumpe2fs for ext, partclone for xfs, whose
+// bitmap here comes from xfs_db's free-space lists.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -93,6 +94,8 @@ struct EmuCase {
     const char* name;
     bool xfs;
     uint32_t unit;
+    const char* mkfs = "mkfs.ext4 -b 4096";  // ext
+    bool async = true;  // the asynchronous writer takes it (bitmap from block 0)
 };
 void PrintTo(const EmuCase& c, std::ostream* os) { *os << c.name; }
 
@@ -112,7 +115,7 @@ TEST_P(StrictSnapshots, FullImagesEqualTheIdleSourceOnUsedBlocks) {
         volume = XfsVolume(image);
         used = PartcloneXfsRuns(image, volume.blockSize, work.path());
     } else {
-        volume = MakeExtVolume(work / "vol.img", "mkfs.ext4 -b 4096", 64 * kMiB, work / "tree", remove);
+        volume = MakeExtVolume(work / "vol.img", c.mkfs, 64 * kMiB, work / "tree", remove);
         used = DumpeUsedRuns(volume.image);
     }
     ASSERT_EQ(used, BitmapRuns(volume));
@@ -134,7 +137,9 @@ TEST_P(StrictSnapshots, FullImagesEqualTheIdleSourceOnUsedBlocks) {
     zeltest::Engine session(work / "dest");
     std::vector<std::string> images;
     uint8_t disk = 1;
-    for (Kind kind : {Kind::Sync, Kind::Async}) {
+    std::vector<Kind> kinds = {Kind::Sync};
+    if (c.async) kinds.push_back(Kind::Async);
+    for (Kind kind : kinds) {
         SCOPED_TRACE(KindName(kind));
         ASSERT_EQ(0, WriteFullImage(kind, session, snapshot, c.unit, disk));
         images.push_back(session.ImagePath(disk++));
@@ -142,13 +147,16 @@ TEST_P(StrictSnapshots, FullImagesEqualTheIdleSourceOnUsedBlocks) {
         EXPECT_TRUE(QemuCheck(images.back(), &out)) << out;
         EXPECT_TRUE(QemuSame(images.back(), reference, &out)) << out;
     }
-    std::string out;
-    EXPECT_TRUE(QemuSame(images[0], images[1], &out)) << out;
+    if (c.async) {
+        std::string out;
+        EXPECT_TRUE(QemuSame(images[0], images[1], &out)) << out;
+    }
     EXPECT_EQ(0, driver.Release(0, 0x11));
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, StrictSnapshots,
                          ::testing::Values(EmuCase{"ext4_64k", false, 65536}, EmuCase{"ext4_1m", false, 1 << 20},
+                                           EmuCase{"ext3_1k_64k", false, 65536, "mkfs.ext3 -b 1024", false},
                                            EmuCase{"xfs_64k", true, 65536}, EmuCase{"xfs_1m", true, 1 << 20}),
                          [](const ::testing::TestParamInfo<EmuCase>& info) { return info.param.name; });
 
