@@ -5,9 +5,9 @@
 #include <string.h>
 
 #include <memory>
-#include <vector>
 
 #include "fsimpl.h"
+#include "fsimpl_groups.h"
 #include "fsimpl_units.h"
 
 namespace {
@@ -72,45 +72,6 @@ int FetchAndMerge(const char* fn, extfs_fs* fs, extfs_blk_no_range* batch, const
     return 0;
 }
 
-// One batch: fetch, merge, convert, push. 0, or -1 after logging.
-int SyncBatch(const char* fn, snapshot_ctl* ssctl, extfs_fs* fs, extfs_blk_no_range batch) {
-    long long begin = fsimpl::NowMicros();
-    if (FetchAndMerge(fn, fs, &batch, nullptr) != 0) return -1;
-    if (convert_group_range_bmp_to_trov(fs, ssctl->snap_size4bit, &batch, ssctl->snap_bitmap,
-                                        static_cast<uint32_t>(ssctl->snap_bitmap_len)) != 0) {
-        FSIMPL_LOG(0, "%s: convert group(%llu, %llu) bitmap to trov bitmap failed.", fn,
-                   static_cast<unsigned long long>(batch.start), static_cast<unsigned long long>(batch.end));
-        return -1;
-    }
-    FSIMPL_LOG(4, "%s: set exception bitmap for group(%llu, %llu), total length: [%llu].", fn,
-               static_cast<unsigned long long>(batch.start), static_cast<unsigned long long>(batch.end),
-               static_cast<unsigned long long>(ssctl->snap_bitmap_len));
-    if (fsimpl::PushUnits(ssctl) < 0) {
-        FSIMPL_LOG(0, "%s: set exception bitmap for group(%d, %d) failed.", fn, static_cast<int>(batch.start),
-                   static_cast<int>(batch.end));
-        return -1;
-    }
-    FSIMPL_LOG(4, "||time usecs: %d||", static_cast<int>(fsimpl::NowMicros() - begin));
-    return 0;
-}
-
-// The cache file's groups: their bitmaps without the cache file's blocks,
-// converted and pushed first. Their range goes to cache_groups. 0 or -1.
-int SyncCacheGroups(const char* fn, snapshot_ctl* ssctl, extfs_fs* fs, extfs_blk_no_range* cache_groups) {
-    FSIMPL_LOG(4, "%s: fetch cache bitmap arranged by group for cache device.", fn);
-    fibmap* cache = ssctl->cow_fibmap;
-    if (trovextfs_map_block_range_to_block_group_range(fs, &cache->blks_range, &cache->grps_range) != 0) {
-        FSIMPL_LOG(0, "%s: trovextfs_map_block_range_to_block_group_range failed.", fn);
-        return -1;
-    }
-    *cache_groups = cache->grps_range;
-    if (FetchAndMerge(fn, fs, cache_groups, cache) != 0) return -1;
-    if (convert_group_range_bmp_to_trov(fs, ssctl->snap_size4bit, cache_groups, ssctl->snap_bitmap,
-                                        static_cast<uint32_t>(ssctl->snap_bitmap_len)) != 0)
-        return -1;
-    return fsimpl::PushUnits(ssctl) < 0 ? -1 : 0;
-}
-
 }  // namespace
 
 int convert_group_range_bmp_to_trov(extfs_fs* fs, uint32_t size4bit, extfs_blk_no_range* range,
@@ -141,20 +102,26 @@ int ext_sync_snapshot_bitmap(snapshot_ctl* ssctl) {
         FSIMPL_LOG(0, "%s: trovextfs_fs_open2(%s) failed.", fn, ssctl->snap_devname);
         return -1;
     }
-    const uint32_t groups = static_cast<uint32_t>(fs->geo.groups);
-    std::vector<extfs_blk_no_range> batches;
-    if (is_cow_host_device(ssctl)) {
-        extfs_blk_no_range cache{};
-        if (SyncCacheGroups(fn, ssctl, fs.get(), &cache) != 0) return -1;
-        if (cache.end + 1 < groups)
-            cut_group_range_to_batchs(static_cast<uint32_t>(cache.end + 1), groups - 1, groups, batches);
-        if (cache.start > 0) cut_group_range_to_batchs(0, static_cast<uint32_t>(cache.start - 1), groups, batches);
-    } else {
-        FSIMPL_LOG(4, "%s: fetch bitmap on non-cache device.", fn);
-        if (groups > 0) cut_group_range_to_batchs(0, groups - 1, groups, batches);
-    }
-    for (const extfs_blk_no_range& batch : batches)
-        if (SyncBatch(fn, ssctl, fs.get(), batch) != 0) return -1;
+    fsimpl::GroupSync sync;
+    sync.fn = fn;
+    sync.groups = static_cast<uint32_t>(fs->geo.groups);
+    sync.cache_line = "fetch cache bitmap arranged by group for cache device.";
+    sync.plain_line = "fetch bitmap on non-cache device.";
+    extfs_fs* handle = fs.get();
+    sync.map_cache = [handle](fibmap* cache) {
+        if (trovextfs_map_block_range_to_block_group_range(handle, &cache->blks_range, &cache->grps_range) == 0)
+            return 0;
+        FSIMPL_LOG(0, "%s: trovextfs_map_block_range_to_block_group_range failed.", fn);
+        return -1;
+    };
+    sync.fetch = [handle](extfs_blk_no_range* range, const fibmap* cache) {
+        return FetchAndMerge(fn, handle, range, cache);
+    };
+    sync.convert = [handle, ssctl](extfs_blk_no_range* range) {
+        return convert_group_range_bmp_to_trov(handle, ssctl->snap_size4bit, range, ssctl->snap_bitmap,
+                                               static_cast<uint32_t>(ssctl->snap_bitmap_len));
+    };
+    if (fsimpl::SyncGroupBatches(ssctl, sync) != 0) return -1;
 
     ssctl->block_size = static_cast<uint32_t>(fs->blocksize);
     ssctl->bitmap_start = trovextfs_bitmap_get_block_start(fs.get());
