@@ -35,6 +35,7 @@ void PrintTo(const IncrementalCase& c, std::ostream* os) { *os << c.volume.name;
 const IncrementalCase kCases[] = {
     {{"ext4", Fs::Ext, "ext4", "mkfs.ext4 -q -F -b 4096", 192 * MiB, 1, false, false}, true, ""},
     {{"ext3_1k", Fs::Ext, "ext3", "mkfs.ext3 -q -F -b 1024", 320 * MiB, 1, true, false}, true, ""},
+    {{"xfs", Fs::Xfs, "xfs", "mkfs.xfs -q -f", 320 * MiB, 1, true, false}, true, ""},
     {{"btrfs", Fs::Btrfs, "btrfs", "mkfs.btrfs -q -f", 192 * MiB, 1, false, false}, false, ""},
 };
 
@@ -83,6 +84,15 @@ std::vector<uint8_t> FreshBitmap(const snapshot_ctl* ssctl) {
             trovextfs_blk_group_range_bitmap_flip(fs->bitmap, ssctl->cow_fibmap->blks, ssctl->cow_fibmap->blk_cnt, 0);
         bits.assign(fs->bitmap->bitmap, fs->bitmap->bitmap + fs->bitmap->bitmap_len);
         trovextfs_fs_close(fs);
+    } else if (ssctl->type == SNAPSHOT_FS_XFS) {
+        xfs_fs* fs = open_xfs_super_block(ssctl->snap_devname);
+        if (!fs) return bits;
+        if (fetch_xfs_bitmap(fs) == 0) {
+            if (ssctl->cow_fibmap)
+                xfs_flip_exception_from_bitmap(fs->bitmap, ssctl->cow_fibmap->blks, ssctl->cow_fibmap->blk_cnt, 0);
+            bits.assign(fs->bitmap->bmp, fs->bitmap->bmp + fs->bitmap->bitmap_len);
+        }
+        free_xfs_fs(fs);
     }
     return bits;
 }
@@ -205,7 +215,8 @@ TEST_P(IncrementalCaseTest, ChangedBlocksOverTheBaseGiveTheSnapshot) {
     const std::string manifest = trovtest::ReadFile(dir_ / "manifest");
     EXPECT_GT(manifest.size(), 1000u);
     EXPECT_EQ(0, trovtest::RunInNamespaces(CLONE_NEWNS, [&] {
-        CHILD_EXPECT(Sh("mount -o ro " + Quote(copy.path()) + " " + Quote(snapmnt)) == 0);
+        const std::string options = c.fs == Fs::Xfs ? "ro,nouuid" : "ro";
+        CHILD_EXPECT(Sh("mount -o " + options + " " + Quote(copy.path()) + " " + Quote(snapmnt)) == 0);
         bool same = Volume::Manifest(snapmnt) == manifest;
         Sh("umount " + Quote(snapmnt));
         CHILD_EXPECT(same);

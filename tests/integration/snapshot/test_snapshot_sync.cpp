@@ -31,8 +31,12 @@ const VolumeCase kCases[] = {
     {"ext3_1k", Fs::Ext, "ext3", "mkfs.ext3 -q -F -b 1024", 320 * MiB, 1, true, false},
     {"ext4", Fs::Ext, "ext4", "mkfs.ext4 -q -F -b 4096", 320 * MiB, 1, true, false},
     {"ext4_g8200", Fs::Ext, "ext4", "mkfs.ext4 -q -F -b 4096 -g 8200", 320 * MiB, 1, false, true},
+    {"xfs", Fs::Xfs, "xfs", "mkfs.xfs -q -f", 320 * MiB, 1, true, false},
+    {"xfs_agsize", Fs::Xfs, "xfs", "mkfs.xfs -q -f -b size=1024 -d agsize=100001b", 400 * MiB, 1, false, false},
     {"btrfs", Fs::Btrfs, "btrfs", "mkfs.btrfs -q -f", 320 * MiB, 1, true, false},
     {"btrfs_raid1", Fs::Btrfs, "btrfs", "mkfs.btrfs -q -f -d raid1 -m raid1", 256 * MiB, 2, false, false},
+    // Not mountable here: synchronised as made, one push per group.
+    {"reiserfs_1k", Fs::Reiser, "reiserfs", "mkreiserfs -q -f -b 1024", 320 * MiB, 1, false, true},
 };
 
 // The device's blocks of the cache file (on the cache device), which the
@@ -120,7 +124,13 @@ std::string Mismatch(const UsedMap& want, const UsedMap& got) {
     return n ? std::to_string(n) + " blocks differ, first " + first : "";
 }
 
-uint64_t ExtGroups(const std::string& dev) {
+// The group count of an ext or reiserfs volume (one group a bitmap block).
+uint64_t Groups(Fs fs, const std::string& dev) {
+    if (fs == Fs::Reiser) {
+        const UsedMap used = IndependentUsed({"", Fs::Reiser}, {dev}, 0);
+        const uint64_t per_group = used.blockSize * 8;
+        return (used.blocks + per_group - 1) / per_group;
+    }
     return std::stoull(trovtest::ShOutput("dumpe2fs -h " + Quote(dev) + " 2>/dev/null | awk -F: '/^Block count/{c=$2} "
                                           "/^Blocks per group/{g=$2} /^First block/{f=$2} END{print int((c-f+g-1)/g)}'"));
 }
@@ -140,8 +150,9 @@ TEST_P(SyncCase, NoUsedBlockIsGivenUpAndTheCopyIsTheVolume) {
     Volume vol(c, dir_.path());
     ASSERT_TRUE(vol.Make()) << c.mkfs;
     const int members = c.members;
+    const bool mountable = c.fs != Fs::Reiser;
     int rc = InSandbox(dir_.path(), [&](Sandbox& box) {
-        CHILD_EXPECT(vol.Mount());
+        if (mountable) CHILD_EXPECT(vol.Mount());
         const std::string cow = c.cowOnVolume ? vol.mnt() + "/cow" : box.dir + "/cow";
         CHILD_EXPECT(mkdir(cow.c_str(), 0700) == 0);
         set_cow_cache_host_devno(cow.c_str());
@@ -154,15 +165,17 @@ TEST_P(SyncCase, NoUsedBlockIsGivenUpAndTheCopyIsTheVolume) {
             records[i].reset(raw);
         }
         CHILD_EXPECT(records[0]->cow_flag == (c.cowOnVolume ? 1 : 0));
-        CHILD_EXPECT(vol.Fill(7));
-        trovtest::WriteFile(box.dir + "/manifest", Volume::Manifest(vol.mnt()));
-        // The volume as it will be taken: unmounted, so that the independent
-        // readers see what the snapshot holds.
-        CHILD_EXPECT(vol.Unmount());
+        if (mountable) {
+            CHILD_EXPECT(vol.Fill(7));
+            trovtest::WriteFile(box.dir + "/manifest", Volume::Manifest(vol.mnt()));
+            // The volume as it will be taken: unmounted, so that the
+            // independent readers see what the snapshot holds.
+            CHILD_EXPECT(vol.Unmount());
+        }
         std::vector<UsedMap> used;
         for (int i = 0; i < members; ++i) used.push_back(IndependentUsed(c, vol.devices(), i));
         if (c.pushPerGroup)
-            setenv("TROV_INTERNAL_SET_EXCEPTION_BITMAP_TIMES", std::to_string(ExtGroups(vol.devices()[0])).c_str(), 1);
+            setenv("TROV_INTERNAL_SET_EXCEPTION_BITMAP_TIMES", std::to_string(Groups(c.fs, vol.devices()[0])).c_str(), 1);
 
         std::vector<volinfo> infos(members);
         std::vector<btrfs_dev_info> members_info(members);
@@ -236,6 +249,7 @@ TEST_P(SyncCase, NoUsedBlockIsGivenUpAndTheCopyIsTheVolume) {
     if (c.fs == Fs::Btrfs) Sh("btrfs device scan >/dev/null 2>&1");
     trovtest::ShResult check = CheckCopy(c.fs, copy_devices);
     EXPECT_EQ(0, check.status) << check.output;
+    if (!mountable) return;
     const std::string manifest = trovtest::ReadFile(dir_ / "manifest");
     EXPECT_GT(manifest.size(), 1000u);
     EXPECT_EQ(0, trovtest::RunInNamespaces(CLONE_NEWNS, [&] {
