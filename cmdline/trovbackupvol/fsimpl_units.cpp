@@ -21,6 +21,21 @@ uint64_t UsedBlocks::Next(uint64_t from, uint64_t to) const {
     return bit >= limit ? to + 1 : first + bit;
 }
 
+uint64_t UsedBlocks::NextFree(uint64_t from, uint64_t to) const {
+    if (from > to) return to + 1;
+    if (from < first) {
+        if (!below_first_used) return from;
+        if (first > to) return to + 1;
+        from = first;
+    }
+    if (!bits || from > last) return from;
+    const uint64_t stop = to < last ? to : last;
+    const uint64_t limit = stop - first + 1;
+    const uint64_t bit = trovfs::FindBit(bits, from - first, limit, false);
+    if (bit < limit) return first + bit;
+    return stop < to ? stop + 1 : to + 1;
+}
+
 namespace {
 
 void PutUnits(uint8_t* units, uint64_t from, uint64_t to, bool value, uint64_t keep) {
@@ -57,8 +72,9 @@ int ConvertRange(const UsedBlocks& used, uint32_t block_size, uint32_t size4bit,
             PutUnits(units, u, u_end, false, keep);
             break;
         }
-        // Every unit that holds a byte of the used block is needed.
-        uint64_t first_needed = next * s / unit, last_needed = ((next + 1) * s - 1) / unit;
+        // Every unit that holds a byte of the run of used blocks is needed.
+        const uint64_t run_end = used.NextFree(next, last_block);
+        uint64_t first_needed = next * s / unit, last_needed = (run_end * s - 1) / unit;
         if (first_needed < u) first_needed = u;
         if (last_needed >= u_end) last_needed = u_end - 1;
         PutUnits(units, u, first_needed, false, keep);

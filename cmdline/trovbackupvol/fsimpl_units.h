@@ -25,6 +25,8 @@ struct UsedBlocks {
 
     // The first used block in [from, to], or to + 1 when there is none.
     uint64_t Next(uint64_t from, uint64_t to) const;
+    // The first free block in [from, to], or to + 1 when there is none.
+    uint64_t NextFree(uint64_t from, uint64_t to) const;
 };
 
 // The blocks of the groups being converted, first ... last. With
