@@ -79,13 +79,11 @@ int btrfs_sync_snapshot_bitmap(snapshot_ctl* ssctl) {
                                  ssctl->snap_bitmap, ssctl->snap_bitmap_len, ssctl->snap_size4bit) != 0)
         return -1;
     if (fsimpl::PushUnits(ssctl) != 0) return -1;
-    ssctl->block_size = static_cast<uint32_t>(fs->blocksize);
-    ssctl->bitmap_start = fs->bitmap_start;
-    ssctl->bitmap_end = fs->bitmap_end;
-    ssctl->bitmap_len = fs->bitmap_len;
-    ssctl->bitmap = fs->bitmap_ptr;
-    ssctl->fs_bitmap_test_block = fsimpl_btrfs_test;
-    ssctl->fs = fs.release();
+    const btrfs_fs* handle = fs.get();
+    fsimpl::HandOver(ssctl,
+                     {static_cast<uint32_t>(handle->blocksize), handle->bitmap_start, handle->bitmap_end,
+                      handle->bitmap_len, handle->bitmap_ptr, fsimpl_btrfs_test},
+                     fs.release());
     return 0;
 }
 

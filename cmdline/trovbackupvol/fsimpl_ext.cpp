@@ -74,8 +74,8 @@ int FetchAndMerge(const char* fn, extfs_fs* fs, extfs_blk_no_range* batch, const
 
 }  // namespace
 
-int convert_group_range_bmp_to_trov(extfs_fs* fs, uint32_t size4bit, extfs_blk_no_range* range,
-                                    uint8_t* unit_bitmap, uint32_t unit_bitmap_len) {
+int convert_group_range_bmp_to_trov(extfs_fs* fs, uint32_t size4bit, extfs_blk_no_range* range, uint8_t* unit_bitmap,
+                                    uint32_t unit_bitmap_len) {
     static const char* const fn = "convert_group_range_bmp_to_trov";
     if (!fs || !fs->bitmap || !range || range->start > range->end || range->end >= fs->geo.groups) return -1;
     const uint64_t per_group = fs->geo.blocks_per_group, first_data = fs->geo.first_data_block;
@@ -86,12 +86,8 @@ int convert_group_range_bmp_to_trov(extfs_fs* fs, uint32_t size4bit, extfs_blk_n
                static_cast<unsigned long long>(range->start * per_group + first_data),
                static_cast<unsigned long long>((range->end + 1) * per_group + first_data - 1),
                static_cast<unsigned long long>(fs->bitmap->start), static_cast<unsigned long long>(fs->bitmap->end));
-    uint64_t set = 0;
-    if (fsimpl::ConvertRange(WholeFs(fs), static_cast<uint32_t>(fs->blocksize), size4bit,
-                             GroupBlocks(fs, range->start, range->end), unit_bitmap, unit_bitmap_len, &set) != 0)
-        return -1;
-    FSIMPL_LOG(4, "%s: total used trov blocks for group range is: %lld", fn, static_cast<long long>(set));
-    return 0;
+    return fsimpl::ConvertGroups(fn, WholeFs(fs), static_cast<uint32_t>(fs->blocksize), size4bit,
+                                 GroupBlocks(fs, range->start, range->end), unit_bitmap, unit_bitmap_len);
 }
 
 int ext_sync_snapshot_bitmap(snapshot_ctl* ssctl) {
@@ -123,28 +119,21 @@ int ext_sync_snapshot_bitmap(snapshot_ctl* ssctl) {
     };
     if (fsimpl::SyncGroupBatches(ssctl, sync) != 0) return -1;
 
-    ssctl->block_size = static_cast<uint32_t>(fs->blocksize);
-    ssctl->bitmap_start = trovextfs_bitmap_get_block_start(fs.get());
-    ssctl->bitmap_end = trovextfs_bitmap_get_block_end(fs.get());
-    ssctl->bitmap_len = fs->bitmap->bitmap_len;
-    ssctl->bitmap = reinterpret_cast<uint8_t*>(fs->bitmap->bitmap);
-    ssctl->fs_bitmap_test_block = ExtTest;
-    ssctl->fs = fs.release();
+    fsimpl::HandOver(ssctl,
+                     {static_cast<uint32_t>(handle->blocksize), trovextfs_bitmap_get_block_start(handle),
+                      trovextfs_bitmap_get_block_end(handle), handle->bitmap->bitmap_len,
+                      reinterpret_cast<uint8_t*>(handle->bitmap->bitmap), ExtTest},
+                     fs.release());
     return 0;
 }
 
 int ext_refetch_changed_bitmap(snapshot_ctl* ssctl, uint8_t* unit_bitmap) {
-    static const char* const fn = "ext_refetch_changed_bitmap";
     if (!ssctl || !ssctl->fs) return -1;
     auto* fs = static_cast<extfs_fs*>(ssctl->fs);
-    int rc = trovextfs_refetch_changed_bitmap(fs, unit_bitmap, ssctl->snap_size4bit);
-    if (rc != 0) {
-        FSIMPL_LOG(0, "%s: trovextfs_refetch_changed_bitmap failed: rc=%d.", fn, rc);
-        return -1;
-    }
-    if (is_cow_host_device(ssctl) && ssctl->cow_fibmap)
-        trovextfs_blk_group_range_bitmap_flip(fs->bitmap, ssctl->cow_fibmap->blks, ssctl->cow_fibmap->blk_cnt, 0);
-    return 0;
+    return fsimpl::RefetchWritten(
+        "ext_refetch_changed_bitmap", "trovextfs_refetch_changed_bitmap", ssctl,
+        [&] { return trovextfs_refetch_changed_bitmap(fs, unit_bitmap, ssctl->snap_size4bit); },
+        [&](fibmap& cache) { trovextfs_blk_group_range_bitmap_flip(fs->bitmap, cache.blks, cache.blk_cnt, 0); });
 }
 
 uint8_t* get_volbitmap_ext2(const char* path, uint64_t length, uint32_t size4bit, extfs_fs** out_fs) {
@@ -163,8 +152,8 @@ uint8_t* get_volbitmap_ext2(const char* path, uint64_t length, uint32_t size4bit
     whole.last = fs->geo.blocks_count - 1;
     whole.to_device_end = true;
     uint64_t set = 0;
-    if (fsimpl::ConvertRange(WholeFs(fs.get()), static_cast<uint32_t>(fs->blocksize), size4bit, whole, units,
-                             length, &set) != 0) {
+    if (fsimpl::ConvertRange(WholeFs(fs.get()), static_cast<uint32_t>(fs->blocksize), size4bit, whole, units, length,
+                             &set) != 0) {
         FSIMPL_LOG(0, "%s: Test block %llu valid or not error.", fn, 0ULL);
         free(units);
         return nullptr;

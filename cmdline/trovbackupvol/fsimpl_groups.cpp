@@ -33,8 +33,8 @@ void LogConvertFailure(const GroupSync& sync, const extfs_blk_no_range& batch) {
         FSIMPL_LOG(0, "%s: convert group(%d, %d) bitmap to trov bitmap failed.", sync.fn, static_cast<int>(batch.start),
                    static_cast<int>(batch.end));
     else
-        FSIMPL_LOG(0, "%s: convert group(%llu, %llu) bitmap to trov bitmap failed.", sync.fn, static_cast<ull>(batch.start),
-                   static_cast<ull>(batch.end));
+        FSIMPL_LOG(0, "%s: convert group(%llu, %llu) bitmap to trov bitmap failed.", sync.fn,
+                   static_cast<ull>(batch.start), static_cast<ull>(batch.end));
 }
 
 void LogPush(const GroupSync& sync, const extfs_blk_no_range& batch, uint64_t length) {

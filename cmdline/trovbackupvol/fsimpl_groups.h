@@ -18,11 +18,11 @@ namespace fsimpl {
 
 // What one kind of file system does with a range of groups.
 struct GroupSync {
-    const char* fn = nullptr;         // the callback's name, first %s of its lines
-    uint32_t groups = 0;              // the file system's group count
-    bool narrow_numbers = false;      // the batch lines print their numbers with %d (reiserfs)
-    const char* cache_line = nullptr; // level 4 line before the cache groups
-    const char* plain_line = nullptr; // level 4 line on any other device
+    const char* fn = nullptr;          // the callback's name, first %s of its lines
+    uint32_t groups = 0;               // the file system's group count
+    bool narrow_numbers = false;       // the batch lines print their numbers with %d (reiserfs)
+    const char* cache_line = nullptr;  // level 4 line before the cache groups
+    const char* plain_line = nullptr;  // level 4 line on any other device
     // Line of a failed conversion of the cache groups; none when null.
     const char* cache_convert_failure = nullptr;
     // The cache file's group range into cache->grps_range: 0, or -1 after

@@ -35,9 +35,8 @@ int FetchAndMerge(const char* fn, reiserfs_fs* fs, extfs_blk_no_range* batch, co
         FSIMPL_LOG(0, "%s: fetch group(%d, %d) bitmap failed.", fn, g0, g1);
         return -1;
     }
-    FSIMPL_LOG(4, "%s: fetched group(%d, %d) bitmap(%d, %d), length: [%d].", fn, g0, g1,
-               static_cast<int>(bm->bm_start), static_cast<int>(bm->bm_start + bm->bm_blocks - 1),
-               static_cast<int>(bm->bm_size));
+    FSIMPL_LOG(4, "%s: fetched group(%d, %d) bitmap(%d, %d), length: [%d].", fn, g0, g1, static_cast<int>(bm->bm_start),
+               static_cast<int>(bm->bm_start + bm->bm_blocks - 1), static_cast<int>(bm->bm_size));
     if (cache && trovreiserfs_blk_group_range_bitmap_flip(bm.get(), cache->blks, cache->blk_cnt, 0) != 0) return -1;
     if (trovreiserfs_merge_blk_group_range_bitmap(fs, bm.get(), static_cast<reiserfs_bitmap*>(nullptr)) != 0) {
         FSIMPL_LOG(0, "%s: merge group(%d, %d) bitmap to fs failed.", fn, g0, g1);
@@ -55,8 +54,7 @@ int convert_group_range_bmp_to_trov_reiser(reiserfs_fs* fs, uint32_t size4bit, e
         fs->geo.block_count == 0)
         return -1;
     const uint64_t per_group = fs->geo.blocks_per_group, last_block = fs->geo.block_count - 1;
-    FSIMPL_LOG(4,
-               "%s: convert group range(%d, %d) bitmap: group start[%d], group end[%d], fs start[%d], fs end[%d].",
+    FSIMPL_LOG(4, "%s: convert group range(%d, %d) bitmap: group start[%d], group end[%d], fs start[%d], fs end[%d].",
                fn, static_cast<int>(range->start), static_cast<int>(range->end),
                static_cast<int>(range->start * per_group), static_cast<int>((range->end + 1) * per_group - 1), 0,
                static_cast<int>(last_block));
@@ -68,12 +66,8 @@ int convert_group_range_bmp_to_trov_reiser(reiserfs_fs* fs, uint32_t size4bit, e
     blocks.first = range->start * per_group;
     blocks.last = std::min((range->end + 1) * per_group - 1, last_block);
     blocks.to_device_end = range->end + 1 == fs->geo.groups;
-    uint64_t set = 0;
-    if (fsimpl::ConvertRange(used, static_cast<uint32_t>(fs->blocksize), size4bit, blocks, unit_bitmap,
-                             unit_bitmap_len, &set) != 0)
-        return -1;
-    FSIMPL_LOG(4, "%s: total used trov blocks for group range is: %lld", fn, static_cast<long long>(set));
-    return 0;
+    return fsimpl::ConvertGroups(fn, used, static_cast<uint32_t>(fs->blocksize), size4bit, blocks, unit_bitmap,
+                                 unit_bitmap_len);
 }
 
 int reiser_sync_snapshot_bitmap(snapshot_ctl* ssctl) {
@@ -107,26 +101,19 @@ int reiser_sync_snapshot_bitmap(snapshot_ctl* ssctl) {
     };
     if (fsimpl::SyncGroupBatches(ssctl, sync) != 0) return -1;
 
-    ssctl->block_size = trov_reiserfs_tool_get_blocksize(handle);
-    ssctl->bitmap_start = 0;
-    ssctl->bitmap_end = static_cast<uint64_t>(trov_reiserfs_tool_get_blockcount(handle)) - 1;
-    ssctl->bitmap_len = fs->bitmap->bm_size;
-    ssctl->bitmap = reinterpret_cast<uint8_t*>(fs->bitmap->bm_map);
-    ssctl->fs_bitmap_test_block = fsimpl_reiser_test;
-    ssctl->fs = fs.release();
+    fsimpl::HandOver(ssctl,
+                     {trov_reiserfs_tool_get_blocksize(handle), 0,
+                      static_cast<uint64_t>(trov_reiserfs_tool_get_blockcount(handle)) - 1, handle->bitmap->bm_size,
+                      reinterpret_cast<uint8_t*>(handle->bitmap->bm_map), fsimpl_reiser_test},
+                     fs.release());
     return 0;
 }
 
 int reiser_refetch_changed_bitmap(snapshot_ctl* ssctl, uint8_t* unit_bitmap) {
-    static const char* const fn = "reiser_refetch_changed_bitmap";
     if (!ssctl || !ssctl->fs) return -1;
     auto* fs = static_cast<reiserfs_fs*>(ssctl->fs);
-    int rc = trovreiserfs_refetch_changed_bitmap(fs, unit_bitmap, ssctl->snap_size4bit);
-    if (rc != 0) {
-        FSIMPL_LOG(0, "%s: reiserfs_refetch_changed_bitmap failed: rc=%d.", fn, rc);
-        return -1;
-    }
-    if (is_cow_host_device(ssctl) && ssctl->cow_fibmap)
-        trovreiserfs_blk_group_range_bitmap_flip(fs->bitmap, ssctl->cow_fibmap->blks, ssctl->cow_fibmap->blk_cnt, 0);
-    return 0;
+    return fsimpl::RefetchWritten(
+        "reiser_refetch_changed_bitmap", "reiserfs_refetch_changed_bitmap", ssctl,
+        [&] { return trovreiserfs_refetch_changed_bitmap(fs, unit_bitmap, ssctl->snap_size4bit); },
+        [&](fibmap& cache) { trovreiserfs_blk_group_range_bitmap_flip(fs->bitmap, cache.blks, cache.blk_cnt, 0); });
 }

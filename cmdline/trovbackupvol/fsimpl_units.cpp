@@ -4,6 +4,7 @@
 
 #include <sys/time.h>
 
+#include "fsimpl.h"
 #include "trovfsbits.h"
 
 namespace fsimpl {
@@ -86,8 +87,37 @@ int ConvertRange(const UsedBlocks& used, uint32_t block_size, uint32_t size4bit,
     return 0;
 }
 
+int ConvertGroups(const char* fn, const UsedBlocks& used, uint32_t block_size, uint32_t size4bit,
+                  const BlockRange& range, uint8_t* units, uint64_t units_len) {
+    uint64_t set = 0;
+    if (ConvertRange(used, block_size, size4bit, range, units, units_len, &set) != 0) return -1;
+    FSIMPL_LOG(4, "%s: total used trov blocks for group range is: %lld", fn, static_cast<long long>(set));
+    return 0;
+}
+
 int PushUnits(snapshot_ctl* ssctl) {
     return set_exception_bitmap(ssctl->ctl_fd, ssctl->snap_bitmap, static_cast<uint32_t>(ssctl->snap_bitmap_len));
+}
+
+void HandOver(snapshot_ctl* ssctl, const SyncedBitmap& bitmap, void* fs) {
+    ssctl->block_size = bitmap.block_size;
+    ssctl->bitmap_start = bitmap.start;
+    ssctl->bitmap_end = bitmap.end;
+    ssctl->bitmap_len = bitmap.len;
+    ssctl->bitmap = bitmap.bits;
+    ssctl->fs_bitmap_test_block = bitmap.test;
+    ssctl->fs = fs;
+}
+
+int RefetchWritten(const char* fn, const char* reader, snapshot_ctl* ssctl, const std::function<int()>& reread,
+                   const std::function<void(fibmap& cache)>& clear_cache) {
+    const int rc = reread();
+    if (rc != 0) {
+        FSIMPL_LOG(0, "%s: %s failed: rc=%d.", fn, reader, rc);
+        return -1;
+    }
+    if (is_cow_host_device(ssctl) && ssctl->cow_fibmap) clear_cache(*ssctl->cow_fibmap);
+    return 0;
 }
 
 long long NowMicros() {

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <functional>
+
 #include "snapshot.h"
 #include "zellog.h"
 
@@ -47,9 +49,30 @@ struct BlockRange {
 int ConvertRange(const UsedBlocks& used, uint32_t block_size, uint32_t size4bit, const BlockRange& range,
                  uint8_t* units, uint64_t units_len, uint64_t* units_set);
 
+// ConvertRange for the conversion fn, logging the units set: 0 or -1.
+int ConvertGroups(const char* fn, const UsedBlocks& used, uint32_t block_size, uint32_t size4bit,
+                  const BlockRange& range, uint8_t* units, uint64_t units_len);
+
 // Pushes the record's whole unit bitmap to the driver: the result of
 // set_exception_bitmap.
 int PushUnits(snapshot_ctl* ssctl);
+
+// What a synchronisation leaves in the record on success, with the reader's
+// handle that owns the bitmap.
+struct SyncedBitmap {
+    uint32_t block_size = 0;
+    uint64_t start = 0, end = 0, len = 0;
+    uint8_t* bits = nullptr;
+    fs_bitmap_test_block_fn test = nullptr;
+};
+void HandOver(snapshot_ctl* ssctl, const SyncedBitmap& bitmap, void* fs);
+
+// The frame of the refetch callbacks (fn): reread re-reads the file-system
+// bitmap where units were written; its non-zero result is logged as
+// "<fn>: <reader> failed: rc=<rc>." and gives -1. On the cache device,
+// clear_cache then gives up the cache file's blocks again. 0 or -1.
+int RefetchWritten(const char* fn, const char* reader, snapshot_ctl* ssctl, const std::function<int()>& reread,
+                   const std::function<void(fibmap& cache)>& clear_cache);
 
 // Microseconds of the wall clock, for the batch timings.
 long long NowMicros();

@@ -80,8 +80,8 @@ int SyncAg(const char* fn, snapshot_ctl* ssctl, xfs_fs* fs, uint32_t ag) {
 
 }  // namespace
 
-int convert_group_range_bmp_to_trov_xfs(xfs_fs* fs, uint32_t size4bit, extfs_blk_no_range* range,
-                                        uint8_t* unit_bitmap, uint32_t unit_bitmap_len) {
+int convert_group_range_bmp_to_trov_xfs(xfs_fs* fs, uint32_t size4bit, extfs_blk_no_range* range, uint8_t* unit_bitmap,
+                                        uint32_t unit_bitmap_len) {
     static const char* const fn = "convert_group_range_bmp_to_trov_xfs";
     if (!fs || !fs->super || !fs->bitmap || !range || range->start > range->end ||
         range->end >= fs->super->sb_agcount || fs->blocksize == 0)
@@ -108,12 +108,8 @@ int convert_group_range_bmp_to_trov_xfs(xfs_fs* fs, uint32_t size4bit, extfs_blk
     blocks.to_device_end = range->end + 1 == fs->super->sb_agcount;
     blocks.keep_last_unit = true;
     if (blocks.first > blocks.last) return -1;
-    uint64_t set = 0;
-    if (fsimpl::ConvertRange(used, static_cast<uint32_t>(fs->blocksize), size4bit, blocks, unit_bitmap,
-                             unit_bitmap_len, &set) != 0)
-        return -1;
-    FSIMPL_LOG(4, "%s: total used trov blocks for group range is: %lld", fn, static_cast<long long>(set));
-    return 0;
+    return fsimpl::ConvertGroups(fn, used, static_cast<uint32_t>(fs->blocksize), size4bit, blocks, unit_bitmap,
+                                 unit_bitmap_len);
 }
 
 int xfs_sync_snapshot_bitmap(snapshot_ctl* ssctl) {
@@ -137,13 +133,11 @@ int xfs_sync_snapshot_bitmap(snapshot_ctl* ssctl) {
         if (SyncAg(fn, ssctl, fs.get(), ag) != 0) return -1;
     }
 
-    ssctl->block_size = static_cast<uint32_t>(fs->blocksize);
-    ssctl->bitmap_start = fs->bitmap->start;
-    ssctl->bitmap_end = fs->bitmap->end;
-    ssctl->bitmap_len = fs->bitmap->bitmap_len;
-    ssctl->bitmap = reinterpret_cast<uint8_t*>(fs->bitmap->bmp);
-    ssctl->fs_bitmap_test_block = fsimpl_xfs_test;
-    ssctl->fs = fs.release();
+    const xfs_fs* handle = fs.get();
+    fsimpl::HandOver(ssctl,
+                     {static_cast<uint32_t>(handle->blocksize), handle->bitmap->start, handle->bitmap->end,
+                      handle->bitmap->bitmap_len, reinterpret_cast<uint8_t*>(handle->bitmap->bmp), fsimpl_xfs_test},
+                     fs.release());
     return 0;
 }
 
@@ -151,15 +145,10 @@ int xfs_sync_snapshot_bitmap(snapshot_ctl* ssctl) {
 // xfs_refetch_changed_bitmap (same name, the handle's overload) does the
 // re-read.
 int xfs_refetch_changed_bitmap(snapshot_ctl* ssctl, uint8_t* unit_bitmap) {
-    static const char* const fn = "xfs_refetch_changed_bitmap";
     if (!ssctl || !ssctl->fs) return -1;
     auto* fs = static_cast<xfs_fs*>(ssctl->fs);
-    int rc = xfs_refetch_changed_bitmap(fs, unit_bitmap, ssctl->snap_size4bit);
-    if (rc != 0) {
-        FSIMPL_LOG(0, "%s: xfs_refetch_changed_bitmap failed: rc=%d.", fn, rc);
-        return -1;
-    }
-    if (is_cow_host_device(ssctl) && ssctl->cow_fibmap)
-        xfs_flip_exception_from_bitmap(fs->bitmap, ssctl->cow_fibmap->blks, ssctl->cow_fibmap->blk_cnt, 0);
-    return 0;
+    return fsimpl::RefetchWritten(
+        "xfs_refetch_changed_bitmap", "xfs_refetch_changed_bitmap", ssctl,
+        [&] { return xfs_refetch_changed_bitmap(fs, unit_bitmap, ssctl->snap_size4bit); },
+        [&](fibmap& cache) { xfs_flip_exception_from_bitmap(fs->bitmap, cache.blks, cache.blk_cnt, 0); });
 }

@@ -38,8 +38,10 @@ constexpr uint32_t kUnit = 65536;
 
 bool Bit(const Bits& map, uint64_t i) { return (map[i / 8] >> (i % 8)) & 1; }
 void Put(Bits& map, uint64_t i, bool v) {
-    if (v) map[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-    else map[i / 8] &= static_cast<uint8_t>(~(1u << (i % 8)));
+    if (v)
+        map[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    else
+        map[i / 8] &= static_cast<uint8_t>(~(1u << (i % 8)));
 }
 
 // A volume as the independent tool sees it.
@@ -106,7 +108,8 @@ fibmap* HandFibmap(const std::vector<uint64_t>& blocks) {
     map->blks = static_cast<uint64_t*>(lib_calloc(std::max<size_t>(blocks.size(), 1) * sizeof(uint64_t), 0));
     std::copy(blocks.begin(), blocks.end(), map->blks);
     map->blk_cnt = blocks.size();
-    map->blks_range = {*std::min_element(blocks.begin(), blocks.end()), *std::max_element(blocks.begin(), blocks.end())};
+    map->blks_range = {*std::min_element(blocks.begin(), blocks.end()),
+                       *std::max_element(blocks.begin(), blocks.end())};
     return map;
 }
 
@@ -227,10 +230,10 @@ struct FsimplCase {
     const char* name;
     bool xfs;
     std::function<void(const std::string& image, const std::string& work)> make;
-    const char* times;            // TROV_INTERNAL_SET_EXCEPTION_BITMAP_TIMES, or null
-    bool cache;                   // a cache file in cacheGroups
+    const char* times;  // TROV_INTERNAL_SET_EXCEPTION_BITMAP_TIMES, or null
+    bool cache;         // a cache file in cacheGroups
     Range cacheGroups;
-    std::vector<Range> batches;   // the expected pushes, in order
+    std::vector<Range> batches;  // the expected pushes, in order
 };
 
 void PrintTo(const FsimplCase& c, std::ostream* os) { *os << c.name; }
@@ -263,12 +266,36 @@ const FsimplCase kCases[] = {
     {"reiserfs_4k_per_group", false, Reiser4k, "5", false, {}, {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}}},
     {"reiserfs_4k_cache_in_the_middle", false, Reiser4k, "5", true, {2, 3}, {{2, 3}, {4, 4}, {0, 0}, {1, 1}}},
     {"reiserfs_1k_one_batch_after_the_cache", false, Reiser1k, nullptr, true, {0, 0}, {{0, 0}, {1, 5}}},
-    {"reiserfs_1k_cache_in_the_last_group", false, Reiser1k, "6", true, {4, 5}, {{4, 5}, {0, 0}, {1, 1}, {2, 2}, {3, 3}}},
+    {"reiserfs_1k_cache_in_the_last_group",
+     false,
+     Reiser1k,
+     "6",
+     true,
+     {4, 5},
+     {{4, 5}, {0, 0}, {1, 1}, {2, 2}, {3, 3}}},
     {"xfs_ags_inside_units", true, XfsAgsize, nullptr, false, {}, {{0, 0}, {1, 1}, {2, 2}, {3, 3}}},
     {"xfs_cache_first_then_from_ag_0", true, XfsAgsize, "1", true, {1, 2}, {{1, 2}, {0, 0}, {3, 3}}},
-    {"xfs_1k_cache_in_the_last_ag", true, Xfs1kSmallAgs, nullptr, true, {14, 14},
-     {{14, 14}, {0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}, {9, 9}, {10, 10}, {11, 11},
-      {12, 12}, {13, 13}}},
+    {"xfs_1k_cache_in_the_last_ag",
+     true,
+     Xfs1kSmallAgs,
+     nullptr,
+     true,
+     {14, 14},
+     {{14, 14},
+      {0, 0},
+      {1, 1},
+      {2, 2},
+      {3, 3},
+      {4, 4},
+      {5, 5},
+      {6, 6},
+      {7, 7},
+      {8, 8},
+      {9, 9},
+      {10, 10},
+      {11, 11},
+      {12, 12},
+      {13, 13}}},
 };
 
 class FsimplSync : public ::testing::TestWithParam<FsimplCase> {
@@ -369,12 +396,16 @@ std::vector<uint64_t> BadAgf2(const std::string& image, const View& v) {
 }
 
 const FailureCase kFailures[] = {
-    {"reiserfs_push_refused", false, FailPushes, "reiser_sync_snapshot_bitmap: set exception bitmap for group(0, 5) failed.", 1},
+    {"reiserfs_push_refused", false, FailPushes,
+     "reiser_sync_snapshot_bitmap: set exception bitmap for group(0, 5) failed.", 1},
     {"reiserfs_not_a_volume", false, Unformatted, "reiser_sync_snapshot_bitmap: trovreiserfs_fs_open2(%s) failed.", 0},
-    {"reiserfs_cache_beyond_the_volume", false, CacheBeyondTheVolume, "reiser_sync_snapshot_bitmap: fetch group(8, 8) bitmap failed.", 0},
-    {"xfs_push_refused", true, FailPushes, "xfs_sync_snapshot_bitmap: set exception bitmap for group(0, 0) failed, rc=-1.", 1},
+    {"reiserfs_cache_beyond_the_volume", false, CacheBeyondTheVolume,
+     "reiser_sync_snapshot_bitmap: fetch group(8, 8) bitmap failed.", 0},
+    {"xfs_push_refused", true, FailPushes,
+     "xfs_sync_snapshot_bitmap: set exception bitmap for group(0, 0) failed, rc=-1.", 1},
     {"xfs_not_a_volume", true, Unformatted, "xfs_sync_snapshot_bitmap: open_xfs_super_block(%s) failed.", 0},
-    {"xfs_cache_beyond_the_volume", true, CacheBeyondTheVolume, "xfs_sync_snapshot_bitmap: xfs_group_range_bitmap_fetch failed, rc=-3.", 0},
+    {"xfs_cache_beyond_the_volume", true, CacheBeyondTheVolume,
+     "xfs_sync_snapshot_bitmap: xfs_group_range_bitmap_fetch failed, rc=-3.", 0},
     {"xfs_damaged_ag_2", true, BadAgf2, "xfs_sync_snapshot_bitmap: fetch group(2, 2) bitmap failed, rc=-1.", 2},
 };
 
@@ -395,8 +426,10 @@ protected:
 TEST_P(FsimplFailure, FailsWithItsLineAndLeavesTheRecordWithoutHandle) {
     const FailureCase& c = GetParam();
     const std::string image = dir_ / "fs.img";
-    if (c.xfs) XfsAgsize(image, dir_.path());
-    else Reiser1k(image, dir_.path());
+    if (c.xfs)
+        XfsAgsize(image, dir_.path());
+    else
+        Reiser1k(image, dir_.path());
     const View v = c.xfs ? XfsView(image) : ReiserView(image);
     SnapshotCtlPtr r = HandRecord(c.xfs ? SNAPSHOT_FS_XFS : SNAPSHOT_FS_REISER, image);
     const std::vector<uint64_t> cache = c.damage(image, v);
@@ -483,8 +516,9 @@ TEST(FsimplRefetch, ReiserfsRereadsTheMarkedGroupsAndGivesUpTheCacheBlocksAgain)
     ZELInitLogger((dir / "debug.log").c_str(), 4);
     r->snap_size4bit = 1024;
     EXPECT_EQ(-1, reiser_refetch_changed_bitmap(r.get(), Fake().written.data()));
-    EXPECT_NE(std::string::npos, trovtest::ReadFile(dir / "debug.log")
-                                     .find("reiser_refetch_changed_bitmap: reiserfs_refetch_changed_bitmap failed: rc=-1."));
+    EXPECT_NE(std::string::npos,
+              trovtest::ReadFile(dir / "debug.log")
+                  .find("reiser_refetch_changed_bitmap: reiserfs_refetch_changed_bitmap failed: rc=-1."));
     CloseLogFile();
 }
 
