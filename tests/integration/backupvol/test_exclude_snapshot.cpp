@@ -144,9 +144,11 @@ protected:
         liveBefore_ = Manifest(liveMnt_);
         outsideBefore_ = Manifest(outside_);
         // A point-in-time copy of the mounted volume, as the driver would
-        // give: frozen meanwhile, so that it is consistent.
+        // give: frozen meanwhile, so that it is consistent, and read past
+        // the block device's page cache, which may still hold what mkfs
+        // wrote (xfs writes its metadata around that cache).
         return Sh("fsfreeze -f " + Q(liveMnt_) + " && dd if=" + live_->device() + " of=" + snap_->device() +
-                  " bs=4M conv=sparse status=none; rc=$?; fsfreeze -u " + Q(liveMnt_) + "; exit $rc") == 0;
+                  " bs=4M iflag=direct conv=sparse status=none; rc=$?; fsfreeze -u " + Q(liveMnt_) + "; exit $rc") == 0;
     }
 
     // The snapshot's files afterwards (mounted read-only for the look).
