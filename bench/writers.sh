@@ -12,7 +12,8 @@
 # the medians and each writer's ratio to the slower reference. A third
 # line times both dd runs at once: what the disk gives when one device is
 # read while another is written, the bound of any overlapping writer when
-# the volume and the destination share a disk.
+# the volume and the destination share a disk; each writer's ratio to it
+# is printed too.
 # Needs root (loop device, mount, drop_caches). RUNS (default 5), BENCH_DIR
 # (default /var/tmp) for the volume and the destination.
 set -eu
@@ -107,16 +108,16 @@ while [ "$i" -lt "$runs" ]; do
     i=$((i + 1))
 done
 
-m_read=$(median "$read_t"); m_write=$(median "$write_t")
+m_read=$(median "$read_t"); m_write=$(median "$write_t"); m_both=$(median "$both_t")
 slower=$(awk -v a="$m_read" -v b="$m_write" 'BEGIN { print (a > b) ? a : b }')
 echo "image writers, $((bytes >> 20)) MiB of used spans, medians in seconds:"
 echo "  dd iflag=direct (read reference):  $m_read"
 echo "  dd oflag=direct (write reference): $m_write"
-echo "  both dd at once (shared disk):     $(median "$both_t")"
+echo "  both dd at once (shared disk):     $m_both  (ratio $(ratio "$m_both" "$slower") to the slower reference)"
 for w in "synchronous, direct reads:   sd_t" "asynchronous, direct reads:  ad_t" \
          "synchronous, buffered reads: sb_t" "asynchronous, buffered reads: ab_t"; do
     var=${w##* }
     eval "times=\$$var"
     m=$(median "$times")
-    echo "  ${w% *} $m  (ratio $(ratio "$m" "$slower") to the slower reference)"
+    echo "  ${w% *} $m  (ratio $(ratio "$m" "$slower") to the slower reference, $(ratio "$m" "$m_both") to both at once)"
 done
