@@ -29,17 +29,10 @@ namespace {
 
 constexpr uint64_t MiB = 1 << 20;
 
-struct RefetchCase {
-    VolumeCase volume;
-    bool refetch;  // the snapshot client synchronises and re-reads this kind
-};
-
-void PrintTo(const RefetchCase& c, std::ostream* os) { *os << c.volume.name; }
-
-const RefetchCase kCases[] = {
-    {{"ext4", Fs::Ext, "ext4", "mkfs.ext4 -q -F -b 4096", 64 * MiB, 1, false, false}, true},
-    {{"ext4_1k", Fs::Ext, "ext4", "mkfs.ext4 -q -F -b 1024", 64 * MiB, 1, false, false}, true},
-    {{"xfs", Fs::Xfs, "xfs", "mkfs.xfs -q -f", 300 * MiB, 1, false, false}, false},
+const VolumeCase kCases[] = {
+    {"ext4", Fs::Ext, "ext4", "mkfs.ext4 -q -F -b 4096", 64 * MiB, 1, false, false},
+    {"ext4_1k", Fs::Ext, "ext4", "mkfs.ext4 -q -F -b 1024", 64 * MiB, 1, false, false},
+    {"xfs", Fs::Xfs, "xfs", "mkfs.xfs -q -f", 300 * MiB, 1, false, false},
 };
 
 // Files to exclude and to keep, spread over the volume.
@@ -93,17 +86,7 @@ std::vector<uint64_t> ChangedUnits(const std::vector<size_t>& a, const std::vect
     return changed;
 }
 
-// A fresh ext reader's bitmap of the snapshot device.
-std::vector<uint8_t> FreshExtBitmap(const std::string& device) {
-    std::vector<uint8_t> bits;
-    extfs_fs* fs = trovextfs_fs_open(device.c_str(), 1024, 0);
-    if (!fs) return bits;
-    bits.assign(fs->bitmap->bitmap, fs->bitmap->bitmap + fs->bitmap->bitmap_len);
-    trovextfs_fs_close(fs);
-    return bits;
-}
-
-class ExcludeRefetch : public ::testing::TestWithParam<RefetchCase> {
+class ExcludeRefetch : public ::testing::TestWithParam<VolumeCase> {
 protected:
     void SetUp() override {
         if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root and loop devices";
@@ -115,8 +98,7 @@ protected:
 }  // namespace
 
 TEST_P(ExcludeRefetch, DeletedInTheSnapshotAndReReadWhereWritten) {
-    const RefetchCase rc = GetParam();
-    const VolumeCase& c = rc.volume;
+    const VolumeCase c = GetParam();
     Volume vol(c, dir_.path());
     ASSERT_TRUE(vol.Make());
     const std::string snapmnt = dir_ / "snapmnt";
@@ -139,7 +121,7 @@ TEST_P(ExcludeRefetch, DeletedInTheSnapshotAndReReadWhereWritten) {
         volinfo info{};
         info.volume_len = static_cast<int64_t>(c.bytes);
         CHILD_EXPECT(snapshot_take(ssctl.get(), &info) == 0);
-        if (rc.refetch) CHILD_EXPECT(ssctl->sync_snapshot_bitmap_cb(ssctl.get()) == 0);
+        CHILD_EXPECT(ssctl->sync_snapshot_bitmap_cb(ssctl.get()) == 0);
         const std::vector<size_t> before = UnitDigests(ssctl->snap_devname, c.bytes, info.size4bit);
 
         _MountedDevices dev{};
@@ -163,17 +145,15 @@ TEST_P(ExcludeRefetch, DeletedInTheSnapshotAndReReadWhereWritten) {
         CHILD_EXPECT(!changed.empty());
         for (uint64_t u : changed) CHILD_EXPECT((written[u / 8] >> (u % 8)) & 1);
 
-        if (rc.refetch) {
-            // The bitmap re-read where the snapshot was written equals a
-            // fresh read and dumpe2fs's used set.
-            const std::vector<uint8_t> old(ssctl->bitmap, ssctl->bitmap + ssctl->bitmap_len);
-            CHILD_EXPECT(refetch_changed_bitmap_for_snapshot(ssctl->ctl_fd, &info, ssctl.get()) == 0);
-            const std::vector<uint8_t> now(ssctl->bitmap, ssctl->bitmap + ssctl->bitmap_len);
-            CHILD_EXPECT(old != now);
-            CHILD_EXPECT(FreshExtBitmap(ssctl->snap_devname) == now);
-            const uint64_t blocks = c.bytes / ssctl->block_size;
-            CHILD_EXPECT(RecordUsed(ssctl.get(), blocks).bits == IndependentUsed(c, {ssctl->snap_devname}, 0).bits);
-        }
+        // The bitmap re-read where the snapshot was written equals a
+        // fresh read and the used set of dumpe2fs or xfs_db.
+        const std::vector<uint8_t> old(ssctl->bitmap, ssctl->bitmap + ssctl->bitmap_len);
+        CHILD_EXPECT(refetch_changed_bitmap_for_snapshot(ssctl->ctl_fd, &info, ssctl.get()) == 0);
+        const std::vector<uint8_t> now(ssctl->bitmap, ssctl->bitmap + ssctl->bitmap_len);
+        CHILD_EXPECT(old != now);
+        CHILD_EXPECT(FreshBitmap(ssctl.get()) == now);
+        const uint64_t blocks = c.bytes / ssctl->block_size;
+        CHILD_EXPECT(RecordUsed(ssctl.get(), blocks).bits == IndependentUsed(c, {ssctl->snap_devname}, 0).bits);
 
         // The snapshot is sound and holds what the live volume holds, less
         // the excluded files; the live volume is untouched.
@@ -199,4 +179,4 @@ TEST_P(ExcludeRefetch, DeletedInTheSnapshotAndReReadWhereWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ExcludeRefetch, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.volume.name); });
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -73,30 +73,6 @@ uint64_t DifferingUsedBlocks(const snapshot_ctl* ssctl, const uint8_t* full, con
     return differ;
 }
 
-// A fresh reader's bitmap of the snapshot device (the cache file's blocks
-// cleared as the sync clears them); empty when the kind is not read here.
-std::vector<uint8_t> FreshBitmap(const snapshot_ctl* ssctl) {
-    std::vector<uint8_t> bits;
-    if (ssctl->type == SNAPSHOT_FS_EXT) {
-        extfs_fs* fs = trovextfs_fs_open(ssctl->snap_devname, 1024, 0);
-        if (!fs) return bits;
-        if (ssctl->cow_fibmap)
-            trovextfs_blk_group_range_bitmap_flip(fs->bitmap, ssctl->cow_fibmap->blks, ssctl->cow_fibmap->blk_cnt, 0);
-        bits.assign(fs->bitmap->bitmap, fs->bitmap->bitmap + fs->bitmap->bitmap_len);
-        trovextfs_fs_close(fs);
-    } else if (ssctl->type == SNAPSHOT_FS_XFS) {
-        xfs_fs* fs = open_xfs_super_block(ssctl->snap_devname);
-        if (!fs) return bits;
-        if (fetch_xfs_bitmap(fs) == 0) {
-            if (ssctl->cow_fibmap)
-                xfs_flip_exception_from_bitmap(fs->bitmap, ssctl->cow_fibmap->blks, ssctl->cow_fibmap->blk_cnt, 0);
-            bits.assign(fs->bitmap->bmp, fs->bitmap->bmp + fs->bitmap->bitmap_len);
-        }
-        free_xfs_fs(fs);
-    }
-    return bits;
-}
-
 class IncrementalCaseTest : public ::testing::TestWithParam<IncrementalCase> {
 protected:
     void SetUp() override {

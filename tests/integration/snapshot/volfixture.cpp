@@ -13,6 +13,8 @@
 
 #include "btrfsfixture.h"
 #include "trovctlemu.h"
+#include "trovfs.h"
+#include "trovxfs.h"
 #include "zellog.h"
 
 using trovtest::Quote;
@@ -336,6 +338,28 @@ trovtest::ShResult CheckCopy(Fs fs, const std::vector<std::string>& devices) {
         return trovtest::ShCapture("echo Yes | reiserfsck --check " + Quote(devices[0]) + " 2>&1");
     }
     return {};
+}
+
+std::vector<uint8_t> FreshBitmap(const snapshot_ctl* ssctl) {
+    std::vector<uint8_t> bits;
+    if (ssctl->type == SNAPSHOT_FS_EXT) {
+        extfs_fs* fs = trovextfs_fs_open(ssctl->snap_devname, 1024, 0);
+        if (!fs) return bits;
+        if (ssctl->cow_fibmap)
+            trovextfs_blk_group_range_bitmap_flip(fs->bitmap, ssctl->cow_fibmap->blks, ssctl->cow_fibmap->blk_cnt, 0);
+        bits.assign(fs->bitmap->bitmap, fs->bitmap->bitmap + fs->bitmap->bitmap_len);
+        trovextfs_fs_close(fs);
+    } else if (ssctl->type == SNAPSHOT_FS_XFS) {
+        xfs_fs* fs = open_xfs_super_block(ssctl->snap_devname);
+        if (!fs) return bits;
+        if (fetch_xfs_bitmap(fs) == 0) {
+            if (ssctl->cow_fibmap)
+                xfs_flip_exception_from_bitmap(fs->bitmap, ssctl->cow_fibmap->blks, ssctl->cow_fibmap->blk_cnt, 0);
+            bits.assign(fs->bitmap->bmp, fs->bitmap->bmp + fs->bitmap->bitmap_len);
+        }
+        free_xfs_fs(fs);
+    }
+    return bits;
 }
 
 }  // namespace voltest

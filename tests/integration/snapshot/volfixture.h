@@ -54,6 +54,11 @@ UsedMap IndependentUsed(const VolumeCase& c, const std::vector<std::string>& dev
 // The record's used-block bitmap as a map of the same kind.
 UsedMap RecordUsed(const snapshot_ctl* ssctl, uint64_t blocks);
 
+// A fresh reader's bitmap of the record's snapshot device (the cache file's
+// blocks cleared as the sync clears them); empty for a kind not read here
+// (ext and xfs are).
+std::vector<uint8_t> FreshBitmap(const snapshot_ctl* ssctl);
+
 // The test's volume: images, loop devices (detached at the end) and a mount
 // point; made and filled by Make.
 class Volume {
