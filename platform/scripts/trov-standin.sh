@@ -4,6 +4,9 @@
 #   NAME.calls      one line per call: the arguments, each in single quotes
 #   NAME.N.args     call N's arguments, each ended by a NUL byte
 #   NAME.N.env      call N's environment, each variable ended by a NUL byte
+#   standins.trace  one line per call of any stand-in: a CLOCK_MONOTONIC stamp
+#                   ("seconds.nanoseconds", as the other stand-ins' traces
+#                   have) and the call line
 # Its exit status is line N of NAME.results, else the content of NAME.exit,
 # else 0; NAME.out, when present, is printed on standard output.
 standin_dir=${TROV_SCRIPTS_STANDIN_DIR:-$(cd "$(dirname "$0")" && pwd)}
@@ -22,6 +25,9 @@ standin_record() {
     done
     env -0 > "$standin_dir/$standin_name.$standin_n.env"
     printf '%s\n' "$line" >> "$standin_dir/$standin_name.calls"
+    standin_stamp=$(perl -MTime::HiRes=clock_gettime,CLOCK_MONOTONIC \
+        -e 'printf "%.9f", clock_gettime(CLOCK_MONOTONIC)' 2>/dev/null)
+    printf '%s %s\n' "${standin_stamp:-0}" "$line" >> "$standin_dir/standins.trace"
 }
 
 # The exit status chosen for this call.

@@ -1,7 +1,7 @@
 #!/usr/bin/perl
 # Stand-in for the product's system-information script. Every call is
 # recorded as the shell stand-ins do (see trov-standin.sh: NAME.calls,
-# NAME.N.args, NAME.N.env, NAME.results, NAME.exit, NAME.out).
+# NAME.N.args, NAME.N.env, NAME.results, NAME.exit, NAME.out, standins.trace).
 #   trovsysinfo.pl -volume                       prints HOSTNAME= and NODE_UUID= (from /etc/machine-id);
 #                                                trovsysinfo.pl.out, when present, is printed instead
 #   trovsysinfo.pl -d=DIR [--jobscript SCRIPT]   writes the node's boot-recovery information into DIR
@@ -11,6 +11,7 @@ use warnings;
 use File::Basename qw(dirname);
 use Cwd qw(abs_path);
 use POSIX qw(uname);
+use Time::HiRes qw(clock_gettime CLOCK_MONOTONIC);
 
 my $name = 'trovsysinfo.pl';
 my $dir = $ENV{TROV_SCRIPTS_STANDIN_DIR} || dirname(abs_path($0));
@@ -22,7 +23,9 @@ my $n = (slurp("$dir/$name.count") // 0) + 0 + 1;
 spew("$dir/$name.count", "$n\n");
 spew("$dir/$name.$n.args", join('', map { "$_\0" } @ARGV));
 spew("$dir/$name.$n.env", join('', map { "$_=$ENV{$_}\0" } sort keys %ENV));
-spew("$dir/$name.calls", join(' ', $name, map { my $a = $_; $a =~ s/'/'\\''/g; "'$a'" } @ARGV) . "\n", 1);
+my $call = join(' ', $name, map { my $a = $_; $a =~ s/'/'\\''/g; "'$a'" } @ARGV);
+spew("$dir/$name.calls", "$call\n", 1);
+spew("$dir/standins.trace", sprintf("%.9f %s\n", clock_gettime(CLOCK_MONOTONIC), $call), 1);
 
 sub status {
     my $results = slurp("$dir/$name.results");

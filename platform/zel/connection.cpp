@@ -93,7 +93,8 @@ extern "C" int ZELDisconnect(ZELHandle handle) {
     if (conn->async) conn->async->Abort();
     conn->async.reset();
     if (conn->image) AbandonImage(conn);
-    Trace("ZELDisconnect");
+    // A parent recovery point's connection is told apart from the job's own.
+    Trace(conn->mode == ZelConnection::Mode::Read ? "ZELDisconnect session-data" : "ZELDisconnect");
     return Succeed();
 }
 

@@ -100,7 +100,7 @@ struct Faults {
     int saveFail = 0;           // save_fail=CODE
     int closeFail = 0;          // close_image_fail=CODE
     int slowWriteMs = 0;        // slow_write_ms=MS
-    int holdWrite = 0;          // hold_write=N
+    std::vector<int> holdWrites;  // hold_write=N[/M...]
     std::string holdDir;        // hold_dir=DIR
     bool noLock = false;        // nolock=1
     int connectFail = 0;        // connect_fail=CODE

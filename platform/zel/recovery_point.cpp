@@ -243,6 +243,7 @@ extern "C" int ZELGetRecoveryPointCount(ZELHandle handle, ZELTargetMachineDef no
     int n = CountComplete(zelstore::SessionDirectory(nodeDir, conn->format), 0);
     if (n < 0) return ZEL_FAIL(-n, "cannot list the recovery points of %s", nodeDir.c_str());
     *count = static_cast<UINT32>(n);
+    Trace("ZELGetRecoveryPointCount %d", n);
     return Succeed();
 }
 

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -43,7 +44,8 @@ void ApplyFault(Faults& f, const std::string& key, const std::string& value) {
     } else if (key == "slow_write_ms") {
         f.slowWriteMs = number;
     } else if (key == "hold_write") {
-        f.holdWrite = number;
+        f.holdWrites.clear();
+        for (const std::string& n : zelstore::SplitText(value, '/')) f.holdWrites.push_back(atoi(n.c_str()));
     } else if (key == "hold_dir") {
         f.holdDir = value;
     } else if (key == "nolock") {
@@ -162,7 +164,9 @@ int CountedWrite() {
         f = g_faults;
     }
     if (f.slowWriteMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.slowWriteMs));
-    if (f.holdWrite == n && !f.holdDir.empty()) HoldWrite(n, f.holdDir);
+    if (!f.holdDir.empty() && std::find(f.holdWrites.begin(), f.holdWrites.end(), n) != f.holdWrites.end()) {
+        HoldWrite(n, f.holdDir);
+    }
     if (f.writeFailAt == n) return f.writeFailCode ? f.writeFailCode : ZEL_RC_FAULT;
     return 0;
 }

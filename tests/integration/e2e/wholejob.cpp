@@ -134,6 +134,21 @@ void WholeJob::DropVolume(const TestVolume* vol) {
 
 JobOutcome WholeJob::Run(JOB_TYPE type, const std::vector<const TestVolume*>& volumes,
                          const std::map<std::string, std::string>& keys) {
+    WriteJobScript(type, volumes, keys);
+
+    const trovtest::BackupvolRun run = box_.Run({"--jobscript", box_.places().jobscript}, 300000);
+    JobOutcome outcome;
+    outcome.status = run.status;
+    outcome.out = run.out;
+    outcome.err = run.err;
+    outcome.activity = ParseActivity(box_.ActivityLog());
+    outcome.jobResult = ReadFile(box_.places().jobResult());
+    outcome.debugLog = box_.DebugLog(jobs_);
+    return outcome;
+}
+
+int WholeJob::WriteJobScript(JOB_TYPE type, const std::vector<const TestVolume*>& volumes,
+                             const std::map<std::string, std::string>& keys) {
     ++jobs_;
     std::string include;
     for (const TestVolume* vol : volumes) include += (include.empty() ? "" : ":") + vol->mountPoint();
@@ -145,22 +160,19 @@ JobOutcome WholeJob::Run(JOB_TYPE type, const std::vector<const TestVolume*>& vo
     for (const auto& [key, value] : keys) script[key] = value;
     box_.WriteJobScript(script);
     box_.env()["jobID"] = std::to_string(jobs_);
+    return jobs_;
+}
 
-    const trovtest::BackupvolRun run = box_.Run({"--jobscript", box_.places().jobscript}, 300000);
-    JobOutcome outcome;
-    outcome.status = run.status;
-    outcome.out = run.out;
-    outcome.err = run.err;
-    for (const std::string& line : SplitLines(box_.ActivityLog())) {
+std::vector<ActivityLine> ParseActivity(const std::string& text) {
+    std::vector<ActivityLine> lines;
+    for (const std::string& line : SplitLines(text)) {
         ActivityLine a;
         int consumed = 0;
         if (sscanf(line.c_str(), "%d %d %n", &a.type, &a.code, &consumed) < 2) continue;
         a.text = line.substr(static_cast<size_t>(consumed));
-        outcome.activity.push_back(a);
+        lines.push_back(a);
     }
-    outcome.jobResult = ReadFile(box_.places().jobResult());
-    outcome.debugLog = box_.DebugLog(jobs_);
-    return outcome;
+    return lines;
 }
 
 std::vector<std::string> WholeJob::RecoveryPoints() const {

@@ -110,6 +110,7 @@ public:
     explicit WholeJob(trovtest::BackupvolSandbox& box);
 
     trovtest::BackupvolSandbox& box() { return box_; }
+    const trovtest::BackupvolSandbox& box() const { return box_; }
     // The sandbox directory the tests' files go to.
     std::string Dir() const;
     std::string Destination() const;
@@ -123,6 +124,11 @@ public:
     // replaced or completed by keys.
     JobOutcome Run(JOB_TYPE type, const std::vector<const TestVolume*>& volumes,
                    const std::map<std::string, std::string>& keys = {});
+
+    // Writes the job script Run would run (and sets jobID) without running
+    // it, e.g. for the agent to start; the job's number.
+    int WriteJobScript(JOB_TYPE type, const std::vector<const TestVolume*>& volumes,
+                       const std::map<std::string, std::string>& keys = {});
 
     // The node's recovery points, oldest first ("S0000000001", ...).
     std::vector<std::string> RecoveryPoints() const;
@@ -149,6 +155,9 @@ private:
     std::vector<const TestVolume*> volumes_;
     int jobs_ = 0;
 };
+
+// The lines of an activity log's text ("TYPE CODE TEXT").
+std::vector<ActivityLine> ParseActivity(const std::string& text);
 
 // The blocks of a copy that the oracle of its kind counts as used.
 voltest::UsedMap UsedBlocks(const FsRow& row, const std::string& image);

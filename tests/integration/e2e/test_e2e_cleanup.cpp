@@ -1,0 +1,141 @@
+// End to end, the order in which a job gives back what it took, read from
+// the stand-ins' traces on their common monotonic clock: the recovery point
+// saved, closed and registered before the snapshots are released with the
+// job's result; then the parent recovery point's connection, the udev rules,
+// the agent daemon, the failed recovery point (or the job-result record), the
+// post-job scripts and last the engine connection. What a post-job script
+// finds at its run shows the rest: the daemon gone, no snapshot held, the
+// job monitor still there (it goes last).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "jobwitness.h"
+#include "trovtest.h"
+#include "wholejob.h"
+
+using trovtest::BackupvolSandbox;
+
+namespace {
+
+constexpr int kVolumeMib = 48;
+const e2e::FsRow kExt4 = {"ext4", "ext4", "mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0",
+                          "e2fsck -fn", "ro,noload", voltest::Fs::Ext};
+
+// A step the timeline must show: the source and a text of its line.
+struct Step {
+    const char* source;
+    const char* text;
+};
+
+// Each step found after the one before it; the steps' places, or an
+// explanation of the first missing step.
+::testing::AssertionResult InOrder(const e2e::Witnessed& seen, const std::vector<Step>& steps) {
+    int at = 0;
+    for (const Step& step : steps) {
+        const int found = seen.Find(step.source, step.text, at);
+        if (found < 0) {
+            const bool anywhere = seen.Find(step.source, step.text) >= 0;
+            return ::testing::AssertionFailure() << "[" << step.source << "] " << step.text
+                                                 << (anywhere ? " comes too early" : " is missing") << "\n"
+                                                 << seen.Dump();
+        }
+        at = found + 1;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The last line of a source holds text.
+bool LastOf(const e2e::Witnessed& seen, const std::string& source, const std::string& text) {
+    for (auto e = seen.timeline.rbegin(); e != seen.timeline.rend(); ++e) {
+        if (e->source == source) return e->text.find(text) != std::string::npos;
+    }
+    return false;
+}
+
+
+}  // namespace
+
+TEST(E2eCleanup, AGoodJobGivesBackInOrder) {
+    if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root, namespaces and loop devices";
+    trovtest::RunBackupvolSandbox([&](BackupvolSandbox& box) {
+        e2e::WholeJob job(box);
+        e2e::TestVolume vol(job, "vol", kExt4, kVolumeMib);
+        vol.WriteFile("data/a.bin", 2 << 20, 1);
+        vol.Settle();
+        e2e::JobWitness witness(job);
+
+        const e2e::JobOutcome full = job.Run(JOBTYPE_BACKUP_FULL, {&vol}, witness.Keys());
+        ASSERT_EQ(0, full.status) << full.err;
+        const e2e::Witnessed seen = witness.Collect();
+        EXPECT_TRUE(InOrder(seen, {
+                                      {"user", "pre-job stage=pre-job-target"},
+                                      {"emu", " TAKE_SNAPSHOT"},
+                                      {"engine", "ZELSaveRecoveryPoint"},
+                                      {"engine", "ZELCloseRecoveryPoint"},
+                                      {"engine", "AddFullSessionToCfg"},
+                                      {"emu", " RELEASE_SNAPSHOT "},
+                                      {"scripts", "trovsysinfo.pl '-udev=clear'"},
+                                      {"trovagent", "call stop"},
+                                      {"engine", "ZELGetRecoveryPointCount"},
+                                      {"user", "post-job result=success stage=post-job-target"},
+                                      {"engine", "ZELDisconnect"},
+                                  }));
+        EXPECT_TRUE(LastOf(seen, "engine", "ZELDisconnect")) << seen.Dump();
+        EXPECT_EQ(std::vector<int>{0}, seen.releases);
+        ASSERT_EQ(1u, seen.postJobState.size());
+        const auto& post = seen.postJobState[0];
+        EXPECT_EQ("1", post.at("segment")) << "the job monitor went before the post-job scripts";
+        EXPECT_EQ("0", post.at("trovagent"));
+        EXPECT_EQ("0", post.at("held"));
+        EXPECT_EQ(std::to_string(sizeof(JOB_RESULT)), post.at("jobresult"));
+        // The scripts' activity log joins the job's after the volume and
+        // before the result message.
+        EXPECT_THAT(full.InfoCodes(), ::testing::ElementsAre(14000, 13003, 12011, 12015, 12019, 12020, 0, 12012, 12021, 14001));
+        EXPECT_EQ("", job.WhatIsLeft());
+    });
+}
+
+// An incremental whose volume fails: the parent recovery point's connection
+// goes first, the snapshot is released as failed, the recovery point is
+// deleted before the post-job scripts learn the failure.
+TEST(E2eCleanup, AFailedIncrementalGivesBackInOrder) {
+    if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root, namespaces and loop devices";
+    trovtest::RunBackupvolSandbox([&](BackupvolSandbox& box) {
+        e2e::WholeJob job(box);
+        e2e::TestVolume vol(job, "vol", kExt4, kVolumeMib);
+        vol.WriteFile("data/a.bin", 2 << 20, 1);
+        vol.Settle();
+        e2e::JobWitness witness(job);
+        ASSERT_EQ(0, job.Run(JOBTYPE_BACKUP_FULL, {&vol}, witness.Keys()).status);
+        vol.WriteFile("data/b.bin", 1 << 20, 2);
+        vol.Settle();
+        witness.Collect();
+
+        witness.EngineFaults("write_fail=1");
+        const e2e::JobOutcome inc = job.Run(JOBTYPE_BACKUP_INCREMENTAL, {&vol}, witness.Keys());
+        EXPECT_EQ(5, inc.status) << "the engine's code of the failed write";
+        const e2e::Witnessed seen = witness.Collect();
+        EXPECT_TRUE(InOrder(seen, {
+                                      {"engine", "ConnectSesssionDataEx2"},
+                                      {"emu", " TAKE_SNAPSHOT"},
+                                      {"emu", " RELEASE_SNAPSHOT "},
+                                      {"engine", "ZELDisconnect session-data"},
+                                      {"scripts", "trovsysinfo.pl '-udev=clear'"},
+                                      {"trovagent", "call stop"},
+                                      {"engine", "ZELDeleteRecoveryPoint S0000000002"},
+                                      {"user", "post-job result=fail stage=post-job-target"},
+                                      {"engine", "ZELDisconnect"},
+                                  }));
+        EXPECT_EQ(-1, seen.Find("engine", "ZELSaveRecoveryPoint")) << "a failed job saved its recovery point";
+        EXPECT_EQ(-1, seen.Find("engine", "ZELGetRecoveryPointCount")) << "a failed job made a result record";
+        EXPECT_EQ(std::vector<int>{1}, seen.releases);
+        ASSERT_EQ(1u, seen.postJobState.size());
+        EXPECT_EQ("1", seen.postJobState[0].at("segment"));
+        EXPECT_EQ("0", seen.postJobState[0].at("held"));
+        EXPECT_EQ("0", seen.postJobState[0].at("jobresult"));
+        EXPECT_EQ("", job.WhatIsLeft());
+    });
+}
