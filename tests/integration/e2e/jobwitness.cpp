@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include "trovimage.h"
@@ -144,6 +145,48 @@ Witnessed JobWitness::Collect() {
     }
     Mark();
     return seen;
+}
+
+std::string CleanupOrderProblem(const Witnessed& seen) {
+    struct Step {
+        const char* name;
+        std::function<bool(const Event&)> is;
+    };
+    auto line = [](const char* source, const char* text) {
+        return [source, text](const Event& e) { return e.source == source && e.text.find(text) != std::string::npos; };
+    };
+    const Step steps[] = {
+        {"snapshot release", line("emu", " RELEASE_SNAPSHOT ")},
+        {"parent recovery point's connection", line("engine", "ZELDisconnect session-data")},
+        {"udev rules", line("scripts", "trovsysinfo.pl '-udev=clear'")},
+        {"agent daemon", line("trovagent", "call stop")},
+        {"recovery point deleted or result made",
+         [](const Event& e) {
+             return e.source == "engine" && (e.text.rfind("ZELDeleteRecoveryPoint", 0) == 0 ||
+                                             e.text.rfind("ZELGetRecoveryPointCount", 0) == 0);
+         }},
+        {"post-job scripts", line("user", "post-job ")},
+        {"engine connection", [](const Event& e) { return e.source == "engine" && e.text == "ZELDisconnect"; }},
+    };
+    // Where each step first shows; a later step may not come before an
+    // earlier one.
+    double last = 0;
+    const char* lastName = nullptr;
+    for (const Step& step : steps) {
+        const auto found = std::find_if(seen.timeline.begin(), seen.timeline.end(), step.is);
+        if (found == seen.timeline.end()) continue;
+        if (lastName && found->at < last) return std::string(step.name) + " came before " + lastName;
+        last = found->at;
+        lastName = step.name;
+    }
+    // Nothing of the engine after its connection is given back.
+    bool disconnected = false;
+    for (const Event& e : seen.timeline) {
+        if (e.source != "engine") continue;
+        if (disconnected) return "the engine was called after the job's disconnect: " + e.text;
+        disconnected = e.text == "ZELDisconnect";
+    }
+    return "";
 }
 
 std::string JobWitness::JobResultAtPostJob(int jobid) const {

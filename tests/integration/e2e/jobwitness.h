@@ -75,6 +75,14 @@ private:
     void Mark();
 };
 
+// Empty when the steps of the job's end that the timeline shows come in the
+// order a job gives things back: the snapshots released, the parent
+// recovery point's connection, the udev rules, the agent daemon, the failed
+// recovery point deleted or the job-result record made, the post-job
+// scripts, the engine connection last of the engine's calls. Else what is
+// out of order.
+std::string CleanupOrderProblem(const Witnessed& seen);
+
 // The node's recovery points as `trovimage list` of the destination shows
 // them: "S0000000001 complete", "S0000000002 INCOMPLETE (open)", ...
 std::vector<std::string> ListedRecoveryPoints(const WholeJob& job);

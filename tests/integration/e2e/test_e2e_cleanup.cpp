@@ -84,6 +84,7 @@ TEST(E2eCleanup, AGoodJobGivesBackInOrder) {
                                       {"engine", "ZELDisconnect"},
                                   }));
         EXPECT_TRUE(LastOf(seen, "engine", "ZELDisconnect")) << seen.Dump();
+        EXPECT_EQ("", e2e::CleanupOrderProblem(seen));
         EXPECT_EQ(std::vector<int>{0}, seen.releases);
         ASSERT_EQ(1u, seen.postJobState.size());
         const auto& post = seen.postJobState[0];
@@ -131,6 +132,7 @@ TEST(E2eCleanup, AFailedIncrementalGivesBackInOrder) {
                                   }));
         EXPECT_EQ(-1, seen.Find("engine", "ZELSaveRecoveryPoint")) << "a failed job saved its recovery point";
         EXPECT_EQ(-1, seen.Find("engine", "ZELGetRecoveryPointCount")) << "a failed job made a result record";
+        EXPECT_EQ("", e2e::CleanupOrderProblem(seen));
         EXPECT_EQ(std::vector<int>{1}, seen.releases);
         ASSERT_EQ(1u, seen.postJobState.size());
         EXPECT_EQ("1", seen.postJobState[0].at("segment"));

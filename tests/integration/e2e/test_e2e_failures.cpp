@@ -283,6 +283,16 @@ TEST_P(E2eFailures, EndsAsTheRowSaysAndLeavesNothingBehind) {
         EXPECT_EQ(want.jobResult, out.Record(record));
         EXPECT_THAT(seen.releases, ElementsAreArray(want.releases));
         EXPECT_THAT(seen.postJob, ElementsAreArray(want.postJob));
+        // The end of the job in its order: by the time the post-job scripts
+        // run the snapshots are back and the daemon is gone, while the job
+        // monitor stays to the last.
+        EXPECT_EQ("", e2e::CleanupOrderProblem(seen));
+        for (const auto& post : seen.postJobState) {
+            EXPECT_EQ("0", post.at("held"));
+            EXPECT_EQ("0", post.at("trovagent"));
+            EXPECT_EQ("1", post.at("segment"));
+            EXPECT_EQ(want.jobResult ? std::to_string(sizeof(JOB_RESULT)) : "0", post.at("jobresult"));
+        }
         EXPECT_EQ("", job.WhatIsLeft());
         if (row.then) {
             row.then(scene);
