@@ -37,7 +37,9 @@ std::string PostJobScript(const std::string& trace) {
            "agent=0; pgrep -x trovagent >/dev/null && agent=1\n"
            "held=$(trovctlemu -d \"$TROV_DRIVER_EMULATION\" list 2>/dev/null | grep -c .)\n"
            "res=$(stat -c %s \"$TARGET_WORK_DIR/logs/linuxtrovjobres\" 2>/dev/null || echo 0)\n"
-           "cp \"$TARGET_WORK_DIR/logs/linuxtrovjobres\" \"$(dirname '" + trace + "')/jobres.$jobID\" 2>/dev/null\n"
+           "cp \"$TARGET_WORK_DIR/logs/linuxtrovjobres\" \"$(dirname '" +
+           trace +
+           "')/jobres.$jobID\" 2>/dev/null\n"
            "printf '%s post-job result=%s stage=%s jobid=%s segment=%s trovagent=%s held=%s jobresult=%s\\n' "
            "\"$stamp\" \"$TROV_JOBRESULT\" \"$TROV_JOBSTAGE\" \"$TROV_JOBID\" \"$segment\" \"$agent\" \"$held\" "
            "\"$res\" >> '" +

@@ -22,24 +22,24 @@ namespace e2e {
 
 // One stamped line of a trace.
 struct Event {
-    double at = 0;        // CLOCK_MONOTONIC seconds
-    std::string source;   // "emu", "engine", "trovagent", "scripts", "user"
-    std::string text;     // the line without its stamp
+    double at = 0;       // CLOCK_MONOTONIC seconds
+    std::string source;  // "emu", "engine", "trovagent", "scripts", "user"
+    std::string text;    // the line without its stamp
 };
 
 // What one job left in the traces since the witness began.
 struct Witnessed {
-    std::vector<int> releases;          // the result of every release request the emulation answered
+    std::vector<int> releases;                // the result of every release request the emulation answered
     std::vector<std::string> releaseAnswers;  // and its answer ("0", "ENOENT(2)", ...)
-    std::vector<std::string> postJob;   // TROV_JOBRESULT of each run of the recording post-job script
-    std::vector<std::string> preJob;    // TROV_JOBSTAGE of each run of the recording pre-job script
+    std::vector<std::string> postJob;         // TROV_JOBRESULT of each run of the recording post-job script
+    std::vector<std::string> preJob;          // TROV_JOBSTAGE of each run of the recording pre-job script
     // key=value lines the post-job script recorded about the node at its
     // run: segment (1 while the job-monitor segment exists), trovagent (1
     // while one runs), held (snapshots the emulation holds), jobresult (bytes
     // of the job-result file). The script also keeps a copy of the
     // job-result file as it found it: JobResultAtPostJob.
     std::vector<std::map<std::string, std::string>> postJobState;
-    std::vector<Event> timeline;        // every stamped line, in time order
+    std::vector<Event> timeline;  // every stamped line, in time order
 
     // The first event whose source is source and whose text holds what, at
     // or after index from; -1 when there is none.

@@ -27,8 +27,6 @@ using trovtest::BackupvolSandbox;
 namespace {
 
 constexpr int kVolumeMib = 64;
-const e2e::FsRow kExt4 = {"ext4", "ext4", "mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0",
-                          "e2fsck -fn", "ro,noload", voltest::Fs::Ext};
 
 // The kit of the deliverable: the i386 build's when it is there.
 std::string KitUnderTest() {
@@ -88,7 +86,8 @@ std::string PatternOf(const std::string& format) {
 // The text of a message key in the kit's catalogue.
 std::string CatalogueText(const std::string& kit, const std::string& key) {
     for (const std::string& line : trovtest::SplitLines(trovtest::ReadFile(kit + "/nls/C/linuxtrov.po"))) {
-        if (line.compare(0, key.size() + 4, key + " = \"") == 0) return line.substr(key.size() + 4, line.size() - key.size() - 5);
+        if (line.compare(0, key.size() + 4, key + " = \"") == 0)
+            return line.substr(key.size() + 4, line.size() - key.size() - 5);
     }
     return "<no " + key + ">";
 }
@@ -147,7 +146,7 @@ TEST(E2eAgent, TheAgentDrivesAJobFromItsStartToItsResult) {
     trovtest::RunBackupvolSandbox(
         [&](BackupvolSandbox& box) {
             e2e::WholeJob job(box);
-            e2e::TestVolume vol(job, "vol", kExt4, kVolumeMib);
+            e2e::TestVolume vol(job, "vol", e2e::kExt4Row, kVolumeMib);
             for (unsigned i = 0; i < 12; ++i) vol.WriteFile("data/f" + std::to_string(i), 1 << 20, i + 1);
             vol.Settle();
             const auto atSnapshot = vol.Manifest();
@@ -166,9 +165,9 @@ TEST(E2eAgent, TheAgentDrivesAJobFromItsStartToItsResult) {
             eatest::Agent agent(places, AgentEnvironment(box));
             // 1. The server starts the job in the background.
             {
-                eatest::Json started(agent.Call(EXECCMD, eatest::ExecParam("trovbackupvol --jobscript " +
-                                                                              box.places().jobscript,
-                                                                          false, true, jobid)));
+                eatest::Json started(agent.Call(
+                    EXECCMD,
+                    eatest::ExecParam("trovbackupvol --jobscript " + box.places().jobscript, false, true, jobid)));
                 ASSERT_TRUE(started);
                 EXPECT_EQ(0, eatest::Int(started.get(), "ret"));
             }
@@ -273,9 +272,9 @@ TEST(E2eAgent, TheAgentDrivesAJobFromItsStartToItsResult) {
             trovtest::WriteFile(faults, trace + "write_fail=1\n");
             const int failing = job.WriteJobScript(JOBTYPE_BACKUP_FULL, {&vol}, witness.Keys());
             {
-                eatest::Json started(agent.Call(EXECCMD, eatest::ExecParam("trovbackupvol --jobscript " +
-                                                                              box.places().jobscript,
-                                                                          false, true, failing)));
+                eatest::Json started(agent.Call(
+                    EXECCMD,
+                    eatest::ExecParam("trovbackupvol --jobscript " + box.places().jobscript, false, true, failing)));
                 ASSERT_TRUE(started);
             }
             std::string failedActivity;

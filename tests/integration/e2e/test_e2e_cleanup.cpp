@@ -21,8 +21,6 @@ using trovtest::BackupvolSandbox;
 namespace {
 
 constexpr int kVolumeMib = 48;
-const e2e::FsRow kExt4 = {"ext4", "ext4", "mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0",
-                          "e2fsck -fn", "ro,noload", voltest::Fs::Ext};
 
 // A step the timeline must show: the source and a text of its line.
 struct Step {
@@ -38,9 +36,9 @@ struct Step {
         const int found = seen.Find(step.source, step.text, at);
         if (found < 0) {
             const bool anywhere = seen.Find(step.source, step.text) >= 0;
-            return ::testing::AssertionFailure() << "[" << step.source << "] " << step.text
-                                                 << (anywhere ? " comes too early" : " is missing") << "\n"
-                                                 << seen.Dump();
+            return ::testing::AssertionFailure()
+                   << "[" << step.source << "] " << step.text << (anywhere ? " comes too early" : " is missing") << "\n"
+                   << seen.Dump();
         }
         at = found + 1;
     }
@@ -55,14 +53,13 @@ bool LastOf(const e2e::Witnessed& seen, const std::string& source, const std::st
     return false;
 }
 
-
 }  // namespace
 
 TEST(E2eCleanup, AGoodJobGivesBackInOrder) {
     if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root, namespaces and loop devices";
     trovtest::RunBackupvolSandbox([&](BackupvolSandbox& box) {
         e2e::WholeJob job(box);
-        e2e::TestVolume vol(job, "vol", kExt4, kVolumeMib);
+        e2e::TestVolume vol(job, "vol", e2e::kExt4Row, kVolumeMib);
         vol.WriteFile("data/a.bin", 2 << 20, 1);
         vol.Settle();
         e2e::JobWitness witness(job);
@@ -94,7 +91,8 @@ TEST(E2eCleanup, AGoodJobGivesBackInOrder) {
         EXPECT_EQ(std::to_string(sizeof(JOB_RESULT)), post.at("jobresult"));
         // The scripts' activity log joins the job's after the volume and
         // before the result message.
-        EXPECT_THAT(full.InfoCodes(), ::testing::ElementsAre(14000, 13003, 12011, 12015, 12019, 12020, 0, 12012, 12021, 14001));
+        EXPECT_THAT(full.InfoCodes(),
+                    ::testing::ElementsAre(14000, 13003, 12011, 12015, 12019, 12020, 0, 12012, 12021, 14001));
         EXPECT_EQ("", job.WhatIsLeft());
     });
 }
@@ -106,7 +104,7 @@ TEST(E2eCleanup, AFailedIncrementalGivesBackInOrder) {
     if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root, namespaces and loop devices";
     trovtest::RunBackupvolSandbox([&](BackupvolSandbox& box) {
         e2e::WholeJob job(box);
-        e2e::TestVolume vol(job, "vol", kExt4, kVolumeMib);
+        e2e::TestVolume vol(job, "vol", e2e::kExt4Row, kVolumeMib);
         vol.WriteFile("data/a.bin", 2 << 20, 1);
         vol.Settle();
         e2e::JobWitness witness(job);

@@ -27,22 +27,17 @@ using trovtest::BackupvolSandbox;
 namespace {
 
 constexpr int kVolumeMib = 48;
-const e2e::FsRow kExt4 = {"ext4", "ext4", "mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0",
-                          "e2fsck -fn", "ro,noload", voltest::Fs::Ext};
-
-// The exit status of a second start: the running job's pid, in eight bits
-// (a pid ending in a zero byte reads -1, never a success).
-constexpr int kRunningPid = 1000;
 
 // What one run of a row must show.
 struct Expect {
-    int status = 0;                  // exit status, or kRunningPid
-    std::vector<int> info;           // codes of the information lines (type 1), in order
-    std::vector<int> errors;         // codes of the error lines (type 2), in order
-    bool kept = false;               // the job's recovery point is listed complete
-    bool jobResult = false;          // the job-result record is written
-    std::vector<int> releases;       // release results the emulation recorded
+    int status = 0;                    // exit status
+    std::vector<int> info;             // codes of the information lines (type 1), in order
+    std::vector<int> errors;           // codes of the error lines (type 2), in order
+    bool kept = false;                 // the job's recovery point is listed complete
+    bool jobResult = false;            // the job-result record is written
+    std::vector<int> releases;         // release results the emulation recorded
     std::vector<std::string> postJob;  // TROV_JOBRESULT the recording post-job script was given
+    std::string logSays;               // the debug log names the row's cause
 };
 
 // The scene of a row: one sandbox, one volume, the witness of the traces.
@@ -55,9 +50,7 @@ struct Scene {
     std::map<std::string, std::string> Keys(const std::vector<std::string>& morePostJob = {}) const {
         return witness.Keys(morePostJob);
     }
-    e2e::JobOutcome Run(JOB_TYPE type, std::map<std::string, std::string> keys) {
-        return job.Run(type, {&vol}, keys);
-    }
+    e2e::JobOutcome Run(JOB_TYPE type, std::map<std::string, std::string> keys) { return job.Run(type, {&vol}, keys); }
 };
 
 // Runs a job while the engine holds its nth image write: during() runs
@@ -107,78 +100,95 @@ const std::vector<int> kUpToVolume = {14000, 13003, 12011, 12015, 12019, 0, 1400
 const std::vector<int> kBeforeVolumes = {14000, 0, 14001};
 
 const Row kRows[] = {
-    {"EngineWriteFault", false,
+    {"EngineWriteFault",
+     false,
      [](Scene& s) {
          s.witness.EngineFaults("write_fail=2");
          e2e::JobOutcome out = s.Run(JOBTYPE_BACKUP_FULL, s.Keys());
          s.witness.EngineFaults("");
          return out;
      },
-     {5, kUpToVolume, {2003}, false, false, {1}, {"fail"}}, nullptr},
+     {5, kUpToVolume, {2003}, false, false, {1}, {"fail"}, "refused by a fault switch"},
+     nullptr},
 
-    {"PreJobScriptFails", false,
+    {"PreJobScriptFails",
+     false,
      [](Scene& s) {
          s.witness.InstallScript("trove2e-fail", "#!/bin/sh\nexit 3\n");
          std::map<std::string, std::string> keys = s.Keys();
          keys["prejobscripts"] = "trove2e-pre:trove2e-fail";
          return s.Run(JOBTYPE_BACKUP_FULL, keys);
      },
-     {255, kBeforeVolumes, {4006, 2003}, false, false, {}, {"fail"}}, nullptr},
+     {255, kBeforeVolumes, {4006, 2003}, false, false, {}, {"fail"}, "run script(trove2e-fail) failed."},
+     nullptr},
 
-    {"PostJobScriptFails", false,
+    {"PostJobScriptFails",
+     false,
      [](Scene& s) {
          s.witness.InstallScript("trove2e-fail", "#!/bin/sh\nexit 3\n");
          return s.Run(JOBTYPE_BACKUP_FULL, s.Keys({"trove2e-fail"}));
      },
-     {255, {14000, 13003, 12011, 12015, 12019, 12020, 0, 12012, 12021, 14001}, {4007}, true, true, {0}, {"success"}}, nullptr},
+     {255, kGoodFull, {4007}, true, true, {0}, {"success"}, "run script(trove2e-fail) failed."},
+     nullptr},
 
-    {"DaemonAnswersWithAnEmptyName", false,
+    {"DaemonAnswersWithAnEmptyName",
+     false,
      [](Scene& s) {
          s.box.SetAgentSwitches("empty_name=1\n");
          return s.Run(JOBTYPE_BACKUP_FULL, s.Keys());
      },
-     {255, kBeforeVolumes, {2003}, false, false, {}, {"fail"}}, nullptr},
+     {255, kBeforeVolumes, {2003}, false, false, {}, {"fail"}, "didn't get the device name"},
+     nullptr},
 
-    {"DriverSnapshotBusy", false,
+    {"DriverSnapshotBusy",
+     false,
      [](Scene& s) {
          trovtest::WriteFile(s.box.places().emu + "/faults", "check_errno=EBUSY\n");
          return s.Run(JOBTYPE_BACKUP_FULL, s.Keys());
      },
-     {255, kBeforeVolumes, {2044, 2003}, false, false, {}, {"fail"}}, nullptr},
+     {255, kBeforeVolumes, {2044, 2003}, false, false, {}, {"fail"}, "is still busy now"},
+     nullptr},
 
-    {"MissingDestinationParent", false,
+    {"MissingDestinationParent",
+     false,
      [](Scene& s) {
          std::map<std::string, std::string> keys = s.Keys();
          keys["sessionlocation"] = s.job.Dir() + "/no-such-parent/dest";
          return s.Run(JOBTYPE_BACKUP_FULL, keys);
      },
-     {255, {14001}, {2023, 2003}, false, false, {}, {"fail"}}, nullptr},
+     {255, {14001}, {2023, 2003}, false, false, {}, {"fail"}, "Mount the session location ["},
+     nullptr},
 
-    {"NoVolume", false,
+    {"NoVolume",
+     false,
      [](Scene& s) {
          std::map<std::string, std::string> keys = s.Keys();
          keys["includevolumes"] = s.job.Dir() + "/not-mounted";
          return s.Run(JOBTYPE_BACKUP_FULL, keys);
      },
-     {254, {12014, 14001}, {2014, 2003}, false, false, {}, {"fail"}}, nullptr},
+     {254, {12014, 14001}, {2014, 2003}, false, false, {}, {"fail"}, "finished, return: -2."},
+     nullptr},
 
-    {"WholeVolumeExcluded", false,
+    {"WholeVolumeExcluded",
+     false,
      [](Scene& s) {
          std::map<std::string, std::string> keys = s.Keys();
          keys["excludefiles"] = s.vol.mountPoint();
          return s.Run(JOBTYPE_BACKUP_FULL, keys);
      },
-     {255, {12029, 14001}, {2014, 2003}, false, false, {}, {"fail"}}, nullptr},
+     {255, {12029, 14001}, {2014, 2003}, false, false, {}, {"fail"}, "after excluding files."},
+     nullptr},
 
-    {"CancelWhileTheEngineHoldsAWrite", true,
+    {"CancelWhileTheEngineHoldsAWrite",
+     true,
      [](Scene& s) {
          bool held = false;
-         e2e::JobOutcome out = RunWhileHeld(s, JOBTYPE_BACKUP_INCREMENTAL, s.Keys(), 3,
-                                            [&] { EXPECT_EQ(0, kill(RunningJob(s), SIGUSR2)); }, held);
+         e2e::JobOutcome out = RunWhileHeld(
+             s, JOBTYPE_BACKUP_INCREMENTAL, s.Keys(), 3, [&] { EXPECT_EQ(0, kill(RunningJob(s), SIGUSR2)); }, held);
          EXPECT_TRUE(held) << "the engine never held the write";
          return out;
      },
-     {255, {14000, 13003, 12011, 12016, 12019, 0, 14001}, {}, false, false, {1}, {"fail"}},
+     {255, {14000, 13003, 12011, 12016, 12019, 0, 14001}, {}, false, false, {1}, {"fail"}, "is cancelled."},
      // The cancelled job gave its snapshot back as failed: the base stays
      // that of the full, and the next job is an incremental one again.
      [](Scene& s) {
@@ -189,7 +199,8 @@ const Row kRows[] = {
                    e2e::ListedRecoveryPoints(s.job));
      }},
 
-    {"SecondInstance", false,
+    {"SecondInstance",
+     false,
      [](Scene& s) {
          bool held = false;
          int second = -1;
@@ -203,6 +214,8 @@ const Row kRows[] = {
              },
              held);
          EXPECT_TRUE(held) << "the engine never held the write";
+         // The running job's pid in eight bits; one ending in a zero byte
+         // reads 255, never a success.
          const int expected = (running & 0xff) == 0 ? 255 : (running & 0xff);
          EXPECT_EQ(expected, second) << "the second start of a job while pid " << running << " runs";
          EXPECT_THAT(s.box.DebugLog(77),
@@ -210,18 +223,23 @@ const Row kRows[] = {
          s.box.env()["jobID"] = "1";
          return first;
      },
-     {0, kGoodFull, {}, true, true, {0}, {"success"}}, nullptr},
+     {0, kGoodFull, {}, true, true, {0}, {"success"}, "finished, return: 0."},
+     nullptr},
 
-    {"SystemInformationScriptFails", false,
+    {"SystemInformationScriptFails",
+     false,
      [](Scene& s) {
          // Its first call of the job is the collection into the recovery point.
          trovtest::WriteFile(s.box.places().rec + "/trovsysinfo.pl.results", "5\n");
          return s.Run(JOBTYPE_BACKUP_FULL, s.Keys());
      },
-     {255, kBeforeVolumes, {2003}, false, false, {}, {"fail"}}, nullptr},
+     {255, kBeforeVolumes, {2003}, false, false, {}, {"fail"}, "collect_bmr_info failed"},
+     nullptr},
 };
 
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class E2eFailures : public ::testing::TestWithParam<Row> {
 protected:
@@ -253,7 +271,7 @@ TEST_P(E2eFailures, EndsAsTheRowSaysAndLeavesNothingBehind) {
     const Row& row = GetParam();
     trovtest::RunBackupvolSandbox([&](BackupvolSandbox& box) {
         e2e::WholeJob job(box);
-        e2e::TestVolume vol(job, "vol", kExt4, kVolumeMib);
+        e2e::TestVolume vol(job, "vol", e2e::kExt4Row, kVolumeMib);
         vol.WriteFile("data/a.bin", 3 << 20, 1);
         vol.WriteFile("docs/b.txt", 40000, 2);
         vol.Settle();
@@ -274,6 +292,7 @@ TEST_P(E2eFailures, EndsAsTheRowSaysAndLeavesNothingBehind) {
         const Expect& want = row.expect;
         SCOPED_TRACE(Explain(out, seen));
         EXPECT_EQ(want.status, out.status);
+        EXPECT_THAT(out.debugLog, ::testing::HasSubstr(want.logSays));
         EXPECT_THAT(Codes(out, 1), ElementsAreArray(want.info));
         EXPECT_THAT(Codes(out, 2), ElementsAreArray(want.errors));
         std::vector<std::string> listed = before;

@@ -22,22 +22,23 @@ using trovtest::Quote;
 namespace {
 
 constexpr int kVolumeMib = 64;
-const e2e::FsRow kExt4 = {"ext4", "ext4", "mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0",
-                          "e2fsck -fn", "ro,noload", voltest::Fs::Ext};
 
 std::string I386Kit() {
-    const std::string kit = sizeof(void*) == 4 ? trovtest::BuiltClientKit()
-                                               : trovtest::SourceDir() + "/build-i386/linux-trov-client";
+    const std::string kit =
+        sizeof(void*) == 4 ? trovtest::BuiltClientKit() : trovtest::SourceDir() + "/build-i386/linux-trov-client";
     return trovtest::Exists(kit + "/trovbackupvol") ? kit : "";
 }
 
-std::string Text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+std::string Text(const char* field, size_t size) {
+    return std::string(field, strnlen(field, size));
+}
 
 // A good job of the type: its codes, its record, its recovery point restored
 // to files, clean for e2fsck; the restored copy's path.
 std::string ExpectGood(e2e::WholeJob& job, const e2e::TestVolume& vol, const e2e::JobOutcome& out, int typeCode,
                        const std::string& point, const std::map<std::string, std::string>& files) {
-    EXPECT_EQ(0, out.status) << out.err << "\n" << out.debugLog.substr(out.debugLog.size() > 4000 ? out.debugLog.size() - 4000 : 0);
+    EXPECT_EQ(0, out.status) << out.err << "\n"
+                             << out.debugLog.substr(out.debugLog.size() > 4000 ? out.debugLog.size() - 4000 : 0);
     EXPECT_THAT(out.InfoCodes(), ElementsAre(13003, 12011, typeCode, 12019, 12020, 12012, 12021));
     EXPECT_THAT(out.Errors(), ::testing::IsEmpty());
     JOB_RESULT record{};
@@ -65,7 +66,7 @@ TEST(E2eI386, TheI386ProgramRunsAFullIncrementalVerifyChain) {
     trovtest::RunBackupvolSandbox(
         [&](BackupvolSandbox& box) {
             e2e::WholeJob job(box);
-            e2e::TestVolume vol(job, "vol", kExt4, kVolumeMib);
+            e2e::TestVolume vol(job, "vol", e2e::kExt4Row, kVolumeMib);
             for (unsigned i = 0; i < 30; ++i) {
                 vol.WriteFile((i % 2 ? "docs/f" : "data/sub/f") + std::to_string(i), 2000 + i * 4099, i + 1);
             }

@@ -49,6 +49,10 @@ struct FsRow {
 
 inline void PrintTo(const FsRow& row, std::ostream* os) { *os << row.name; }
 
+// The ext4 row, for tests that need one kind of volume.
+inline const FsRow kExt4Row = {"ext4",       "ext4",      "mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0",
+                               "e2fsck -fn", "ro,noload", voltest::Fs::Ext};
+
 class WholeJob;
 
 // A volume of the test on a loop device, mounted through "/dev/trove2e-NAME"
