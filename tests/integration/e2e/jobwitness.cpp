@@ -141,8 +141,6 @@ Witnessed JobWitness::Collect() {
             std::map<std::string, std::string> words = Words(e.text);
             seen.postJob.push_back(words["result"]);
             seen.postJobState.push_back(words);
-        } else if (e.source == "user" && e.text.rfind("pre-job ", 0) == 0) {
-            seen.preJob.push_back(Words(e.text)["stage"]);
         }
     }
     Mark();

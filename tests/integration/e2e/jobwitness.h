@@ -9,7 +9,7 @@
 //     e2e::JobOutcome out = job.Run(JOBTYPE_BACKUP_FULL, {&vol}, witness.Keys());
 //     const e2e::Witnessed seen = witness.Collect();
 //     EXPECT_EQ(std::vector<int>{0}, seen.releases);
-//     EXPECT_THAT(seen.postJob, ElementsAre("0"));
+//     EXPECT_THAT(seen.postJob, ElementsAre("success"));
 #pragma once
 
 #include <map>
@@ -32,7 +32,6 @@ struct Witnessed {
     std::vector<int> releases;                // the result of every release request the emulation answered
     std::vector<std::string> releaseAnswers;  // and its answer ("0", "ENOENT(2)", ...)
     std::vector<std::string> postJob;         // TROV_JOBRESULT of each run of the recording post-job script
-    std::vector<std::string> preJob;          // TROV_JOBSTAGE of each run of the recording pre-job script
     // key=value lines the post-job script recorded about the node at its
     // run: segment (1 while the job-monitor segment exists), trovagent (1
     // while one runs), held (snapshots the emulation holds), jobresult (bytes
@@ -50,15 +49,16 @@ struct Witnessed {
 
 class JobWitness {
 public:
-    // Installs the recording scripts into the kit (once per sandbox), asks
-    // the engine for its stamped trace (keeping other fault switches of the
-    // environment) and remembers where every trace ends now.
+    // Installs the recording scripts into the kit, asks the engine for its
+    // stamped trace (TROV_ZEL_FAULTS of the sandbox's environment) and
+    // remembers where every trace ends now.
     explicit JobWitness(WholeJob& job);
 
     // The job-script keys that run the recording scripts; more post-job
     // scripts (by name, in the prepost directory) come after the recorder.
     std::map<std::string, std::string> Keys(const std::vector<std::string>& morePostJob = {}) const;
-    // Adds fault switches of the engine (e.g. "write_fail=3") to the trace's.
+    // The engine's fault switches of the next jobs (e.g. "write_fail=3"),
+    // besides its trace.
     void EngineFaults(const std::string& switches);
     // Puts a script into the prepost directory (mode 0755).
     void InstallScript(const std::string& name, const std::string& text) const;

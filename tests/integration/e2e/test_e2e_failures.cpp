@@ -301,6 +301,7 @@ TEST_P(E2eFailures, EndsAsTheRowSaysAndLeavesNothingBehind) {
         JOB_RESULT record{};
         EXPECT_EQ(want.jobResult, out.Record(record));
         EXPECT_THAT(seen.releases, ElementsAreArray(want.releases));
+        for (const std::string& answer : seen.releaseAnswers) EXPECT_EQ("0", answer) << "a release was refused";
         EXPECT_THAT(seen.postJob, ElementsAreArray(want.postJob));
         // The end of the job in its order: by the time the post-job scripts
         // run the snapshots are back and the daemon is gone, while the job
