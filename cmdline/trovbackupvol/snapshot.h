@@ -136,8 +136,9 @@ int init_cache_file4device(const char* device, const char* mount_point, const ch
 // -1.
 int open_trovctl_dev(const char* device, const char* mount_point, const char* cow_dir, int prepared);
 // Tells the agent daemon about the device (and the cache path of msg, when
-// msg is given and its path is not empty) and waits up to 300 tries 1 second
-// apart for its answer: 0 answered; -1.
+// msg is given and its path is not empty) and waits up to 300 seconds for
+// its answer, looking soon after the request and then at growing intervals
+// of at most a second: 0 answered; -1.
 int send_msg(const char* device, struct trovmsgbuf* msg);
 
 // ---- snapshot driver requests ----

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,18 @@ namespace {
 
 constexpr off_t kCacheFileBytes = 128LL << 20;
 constexpr size_t kCacheWriteBytes = 1 << 20;
-constexpr int kDaemonTries = 300;
+// The daemon has 300 seconds to answer. It usually answers within
+// milliseconds: the first looks come soon after the request, later ones
+// further apart, at most a second.
+constexpr int kDaemonAnswerSeconds = 300;
+constexpr long kFirstLookNs = 5'000'000;
+constexpr long kLongestLookNs = 1'000'000'000;
+
+double MonotonicSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 std::string CacheFilePath(const char* cow_dir, uint64_t devno) {
     return std::string(cow_dir) + "/.ss" + std::to_string(devno);
@@ -191,9 +203,9 @@ int send_msg(const char* device, struct trovmsgbuf* msg) {
     }
 
     trovmsgbuf reply{};
-    const time_t begin = time(nullptr);
+    const double begin = MonotonicSeconds();
     bool answered = false;
-    for (int attempt = 0; attempt < kDaemonTries; ++attempt) {
+    for (long pause = kFirstLookNs;; pause = std::min(pause * 2, kLongestLookNs)) {
         if (msgrcv(queue, &reply, TROVAGENT_MSG_SIZE, request.pid, IPC_NOWAIT) >= 0) {
             answered = true;
             break;
@@ -205,9 +217,11 @@ int send_msg(const char* device, struct trovmsgbuf* msg) {
             errno = err;
             return -1;
         }
-        sleep(1);
+        if (MonotonicSeconds() - begin >= kDaemonAnswerSeconds) break;
+        const timespec nap{pause / 1'000'000'000, pause % 1'000'000'000};
+        nanosleep(&nap, nullptr);
     }
-    long waited = static_cast<long>(time(nullptr) - begin);
+    long waited = static_cast<long>(MonotonicSeconds() - begin);
     if (waited > 60) ZEL_LOG(3, "Wait init time: %d\n", static_cast<int>(waited));
     if (!answered) {
         fputs("msgrcv failed.\n", stdout);

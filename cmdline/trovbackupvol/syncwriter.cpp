@@ -2,6 +2,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "activity.h"
 #include "engine_error.h"
 #include "jobcancel.h"
@@ -42,19 +44,23 @@ void LogTotal(const WriterTarget& target, uint64_t total) {
 using namespace writer_detail;
 
 int WriteVolumeSync(const WriterTarget& target) {
-    const uint32_t bufferSize = target.unitSize;
-    if (bufferSize == 0 || bufferSize % kSpanBytes != 0) {
-        ZEL_LOG(0, "%s: max buffer size %d, not alligned with %d bytes.\n", __func__, static_cast<int>(bufferSize),
+    if (target.unitSize == 0 || target.unitSize % kSpanBytes != 0) {
+        ZEL_LOG(0, "%s: max buffer size %d, not alligned with %d bytes.\n", __func__, static_cast<int>(target.unitSize),
                 static_cast<int>(kSpanBytes));
         return -1;
     }
+    // Small direct reads and writes wait on the device one by one: a group
+    // of spans is read and written in pieces of at least kSyncGroupBytes,
+    // whatever the driver's unit.
+    const uint32_t bufferSize = std::max(target.unitSize, kSyncGroupBytes);
     if (!CheckTarget(__func__, target)) return -1;
-    AlignedBytes buffer = AllocateAligned(bufferSize);
-    if (!buffer) {
+    // Two buffers: the engine writes one group while the next is read.
+    AlignedBytes buffers[2] = {AllocateAligned(bufferSize), AllocateAligned(bufferSize)};
+    if (!buffers[0] || !buffers[1]) {
         ZEL_LOG(0, "%s: malloc buffer(%d) failed\n", __func__, static_cast<int>(bufferSize));
         return -1;
     }
-    SnapshotReader reader;
+    SnapshotReader reader;  // after the buffers: gone (a read in flight waited for) before them
     if (!reader.Open(target.device)) {
         ZEL_LOG(0, "%s: open snapshot(%s) failed\n", __func__, target.device.c_str());
         return -1;
@@ -62,22 +68,27 @@ int WriteVolumeSync(const WriterTarget& target) {
     ZEL_LOG(3, "%s: copying %s of %s, %s reads of at most %u bytes.\n", __func__, target.device.c_str(),
             target.mountPoint, reader.direct() ? "direct" : "buffered", bufferSize);
 
-    uint8_t* buf = buffer.get();
     SpanCursor cursor(target.map, bufferSize);
-    SpanGroup group;
+    SpanGroup group, next;
+    bool have = cursor.Next(group);
+    int slot = 0;
+    if (have) reader.Begin(group.offset, buffers[slot].get(), group.length);
     uint64_t total = 0;
     int result = 0;
-    while (cursor.Next(group)) {
-        if (CopyCancelled()) {
-            result = -1;
-            break;
-        }
-        const ssize_t got = reader.Read(group.offset, buf, group.length);
+    while (have) {
+        const ssize_t got = reader.Collect();
         if (got != static_cast<ssize_t>(group.length)) {
             ReportReadFailure(__func__, target, group.offset, group.length, got, errno);
             result = -1;
             break;
         }
+        if (CopyCancelled()) {
+            result = -1;
+            break;
+        }
+        const bool haveNext = cursor.Next(next);
+        if (haveNext) reader.Begin(next.offset, buffers[1 - slot].get(), next.length);
+        uint8_t* buf = buffers[slot].get();
         ZeroFreeBlocks(buf, group.firstBlock, group.blocks, target.map);
         if (ZELWriteBlockEx(target.handle, buf, group.length, group.offset, 0) != 0) {
             result = ZelLastError();
@@ -87,6 +98,9 @@ int WriteVolumeSync(const WriterTarget& target) {
         }
         total += group.length;
         if (target.progress) target.progress(target.monitor, group.length);
+        group = next;
+        have = haveNext;
+        slot = 1 - slot;
     }
     LogTotal(target, total);
     return result;

@@ -10,8 +10,10 @@
 // write to the progress callback and keep the snapshot out of the page
 // cache.
 //
-//  - WriteVolumeSync reads groups of spans of at most one driver unit into
-//    its buffer and writes each with one blocking engine call;
+//  - WriteVolumeSync reads groups of spans of at most kSyncGroupBytes (or
+//    one driver unit, when that is larger) and writes each with one
+//    blocking engine call, while the next group is read into its second
+//    buffer;
 //  - WriteVolumeAsync reads groups of up to 2 MiB straight into the engine's
 //    memory chunks and queues them, so that the engine writes while the next
 //    chunk is read, and waits once for all of them at the end. It needs a map
@@ -42,6 +44,10 @@ struct WriterTarget {
     JOB_MONITOR* monitor = nullptr;     // handed to the progress callback
     progress_func_t progress = nullptr;
 };
+
+// The most bytes the synchronous writer reads and writes in one piece
+// (unless the driver's unit is larger).
+constexpr uint32_t kSyncGroupBytes = 2u << 20;
 
 int WriteVolumeSync(const WriterTarget& target);
 int WriteVolumeAsync(const WriterTarget& target);
