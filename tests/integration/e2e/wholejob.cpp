@@ -203,6 +203,14 @@ std::string WholeJob::Restore(const std::string& point) const {
 }
 
 std::map<std::string, std::string> WholeJob::RestoredFiles(const TestVolume& vol, const std::string& raw) const {
+    if (vol.row().extract) {
+        const std::string dir = raw + ".files";
+        Must("rm -rf " + Quote(dir) + " && mkdir -p " + Quote(dir) + " && " + vol.row().extract + " " + Quote(raw) +
+             " " + Quote(dir));
+        std::map<std::string, std::string> files = FilesBelow(dir);
+        trovtest::Sh("rm -rf " + Quote(dir));
+        return files;
+    }
     const std::string mnt = raw + ".mnt";
     trovtest::LoopDevice loop(raw);
     Must("mkdir -p " + Quote(mnt) + " && mount -o " + vol.row().readOptions + " " + Quote(loop.path()) + " " +

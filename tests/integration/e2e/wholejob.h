@@ -45,6 +45,9 @@ struct FsRow {
     const char* check;        // read-only checker of a restored copy; the image is appended
     const char* readOptions;  // mount options of a restored copy
     voltest::Fs oracle;       // the independent used-block reader
+    // When set, the files of a restored copy are taken out with this
+    // command (the image and a directory appended) instead of a mount.
+    const char* extract = nullptr;
 };
 
 inline void PrintTo(const FsRow& row, std::ostream* os) { *os << row.name; }
@@ -142,7 +145,8 @@ public:
     // image through the backing chain into a raw file of the sandbox (after
     // qemu-img check); its path.
     std::string Restore(const std::string& point) const;
-    // The files of a restored copy of vol's kind (mounted read-only).
+    // The files of a restored copy of vol's kind (mounted read-only, or
+    // taken out with the row's extract command).
     std::map<std::string, std::string> RestoredFiles(const TestVolume& vol, const std::string& raw) const;
 
     // Empty when nothing of the job is left behind: no job-monitor segment,

@@ -1,0 +1,46 @@
+// What the whole-job tests check of a good job and its recovery points:
+// the messages and the job-result record, a restored copy judged by the
+// file system's checker, the files at the snapshot and the poison of the
+// strict emulation, the session files, and an incremental image holding
+// only units that changed. Also a volume's test data and its edits.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <string>
+
+#include "wholejob.h"
+
+namespace e2e {
+
+// Why a job's outcome is not a plain success, for a failure message: the
+// status, standard error and the end of the debug log.
+std::string Explain(const JobOutcome& job);
+
+// A few dozen files of mixed sizes in a small tree, one of 6 MiB.
+void Populate(const TestVolume& vol);
+// Changes, additions and deletions of Populate's files.
+void Edit(const TestVolume& vol);
+
+// A good job of the type's message code: the information messages in
+// order, no error, a job-result record of the recovery point with a GUID.
+void ExpectGoodJob(const JobOutcome& job, int typeCode, const std::string& point);
+
+// The restored copy of a recovery point: clean for the row's checker, the
+// files of the volume at the snapshot, no poison in a used block. Its path.
+std::string ExpectRestored(WholeJob& job, const TestVolume& vol, const std::string& point,
+                           const std::map<std::string, std::string>& files);
+
+// The node's BackupSvr.dat and the recovery point's BackupVolumeList (one
+// volume) against blockdev and blkid; nothing in the destination writable
+// by others.
+void ExpectSessionFiles(WholeJob& job, const TestVolume& vol, const std::string& point);
+
+// The units (of unit bytes) an incremental image holds itself lie where
+// the restored copies before and after differ, or in the first eight, and
+// are fewer than a quarter of the volume's (volumeBytes).
+void ExpectOnlyChangedUnits(const std::string& image, const std::string& before, const std::string& after,
+                            uint64_t volumeBytes, uint64_t unit = 65536);
+
+}  // namespace e2e
