@@ -29,8 +29,14 @@ struct FsCase {
 
 inline void PrintTo(const FsCase& c, std::ostream* os) { *os << c.row.name; }
 
+constexpr const char* kXfsCheck =
+    "sh -c 'm=$(mktemp -d) && mount -o loop,nouuid \"$0\" \"$m\" && umount \"$m\" && rmdir \"$m\" && "
+    "exec xfs_repair -n -f \"$0\"'";
+
 const FsCase kCases[] = {
-    {{"xfs", "xfs", "mkfs.xfs -q -f", "xfs_repair -n -f", "ro,nouuid,norecovery", voltest::Fs::Xfs}, 320},
+    // A frozen xfs keeps its log dirty: the snapshot's copy has its log
+    // replayed by a mount, as on any restore, before xfs_repair judges it.
+    {{"xfs", "xfs", "mkfs.xfs -q -f", kXfsCheck, "ro,nouuid", voltest::Fs::Xfs}, 320},
     // A restored copy of a mounted btrfs has the volume's fsid; the kernel
     // mounts such a copy under a temporary fsid, which fails on a loop
     // device it has seen before ("superblock fsid doesn't match fsid of
