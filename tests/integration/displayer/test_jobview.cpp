@@ -11,12 +11,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "Displayer.h"
 #include "jobbase.h"
+#include "tmuxpane.h"
 #include "trovtest.h"
 #include "zellog.h"
 #include "zelshm.h"
@@ -62,35 +61,6 @@ void FillJob(RECOVERYPOINT_MONITOR* r, const std::string& destination) {
     strcpy(r->job_monitor.wszDiskName, "/data");
 }
 
-// A tmux server of the test's own (its socket in a temporary directory).
-class Tmux {
-public:
-    explicit Tmux(const TempDir& dir) : socket_(dir / "tmux.sock") { unsetenv("TMUX"); }
-    ~Tmux() { trovtest::Sh(Base() + " kill-server >/dev/null 2>&1"); }
-    bool Start(const std::string& command) {
-        return trovtest::Sh(Base() + " -f /dev/null new-session -d -x 160 -y 50 '" + command + "'") == 0;
-    }
-    std::string Screen() const { return trovtest::ShOutput(Base() + " capture-pane -p"); }
-    // Waits up to ten seconds for text to show.
-    bool WaitFor(const std::string& text) const {
-        for (int i = 0; i < 100; ++i) {
-            if (Screen().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-
-private:
-    std::string Base() const { return "tmux -S '" + socket_ + "'"; }
-    std::string socket_;
-};
-
-int Count(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 }  // namespace
 
 TEST(JobMonitorDisplay, AttachesTheSegmentAndDetachesOnlyItsOwn) {
@@ -128,7 +98,7 @@ TEST(JobMonitorDisplay, AttachesTheSegmentAndDetachesOnlyItsOwn) {
 }
 
 TEST(JobMonitorDisplay, TrovjobviewFollowsAJobInATerminal) {
-    if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    if (!trovtest::HaveTmux()) GTEST_SKIP() << "tmux is not installed";
     TempDir dir;
     std::string tool = trovtest::BuildDir() + "/bin/trovjobview";
     EXPECT_EQ(0, InIpcNamespace(dir, [&] {
@@ -138,7 +108,7 @@ TEST(JobMonitorDisplay, TrovjobviewFollowsAJobInATerminal) {
         CHILD_EXPECT(job != nullptr);
         FillJob(job, dir.path());
 
-        Tmux tmux(dir);
+        trovtest::TmuxPane tmux(dir.path());
         CHILD_EXPECT(tmux.Start(tool + "; echo trovjobview-exit=$?; sleep 600"));
         CHILD_EXPECT(tmux.WaitFor(" 25%"));
         std::string screen = tmux.Screen();
@@ -159,14 +129,14 @@ TEST(JobMonitorDisplay, TrovjobviewFollowsAJobInATerminal) {
         CHILD_EXPECT(tmux.WaitFor(" 50%"));
         screen = tmux.Screen();
         CHILD_EXPECT(screen.find(" 25%") == std::string::npos);
-        CHILD_EXPECT(Count(screen, "/data") == 2);  // the volume list and the progress line
+        CHILD_EXPECT(trovtest::CountOf(screen, "/data") == 2);  // the volume list and the progress line
 
         // The volume ends: one 100 % line, however long the job stays there.
         job->job_monitor.ulJobStatus = 1;
         CHILD_EXPECT(tmux.WaitFor("100%"));
         sleep(2);
         screen = tmux.Screen();
-        CHILD_EXPECT(Count(screen, "100%") == 1);
+        CHILD_EXPECT(trovtest::CountOf(screen, "100%") == 1);
         CHILD_EXPECT(screen.find("00:00:00") != std::string::npos);
         CHILD_EXPECT(screen.find(" 50%") == std::string::npos);
 
@@ -176,7 +146,7 @@ TEST(JobMonitorDisplay, TrovjobviewFollowsAJobInATerminal) {
         screen = tmux.Screen();
         CHILD_EXPECT(screen.find("All volumes finished successfully.") != std::string::npos);
         CHILD_EXPECT(screen.find("All volumes finished successfully.") > screen.find("100%"));
-        CHILD_EXPECT(Count(screen, "Destination     : //filer/backups") == 2);
+        CHILD_EXPECT(trovtest::CountOf(screen, "Destination     : //filer/backups") == 2);
         DetachSHM(job);
         DelSHM(id);
         return 0;
