@@ -124,7 +124,7 @@ EOF
 }
 
 count=$(((used_bytes + 2097151) / 2097152))
-full_t=""; copy_t=""; pc_t=""; dd_t=""; rss_max=0
+full_t=""; copy_t=""; pc_t=""; dd_t=""; both_t=""; rss_max=0
 i=0
 while [ "$i" -lt "$runs" ]; do
     i=$((i + 1))
@@ -153,8 +153,18 @@ while [ "$i" -lt "$runs" ]; do
     t1=$(now)
     rm -f "$x/dd.out"
     dd_t="$dd_t $(diff_s "$t1" "$t0")"
+    # Both at once: what the disk gives a copy that reads while it writes.
+    drop
+    t0=$(now)
+    dd if="$alias" of=/dev/null bs=2M count="$count" iflag=direct status=none &
+    dd if=/dev/zero of="$x/dd.out" bs=2M count="$count" oflag=direct status=none
+    wait
+    t1=$(now)
+    rm -f "$x/dd.out"
+    both_t="$both_t $(diff_s "$t1" "$t0")"
     say "  run $i: full job ${job_s}s (copy phase ${copy_s}s, $(mib "$full_read") MiB read, peak ${rss_kib} KiB),"\
-        "partclone $(echo "$pc_t" | awk '{ print $NF }')s, dd limit $(echo "$dd_t" | awk '{ print $NF }')s"
+        "partclone $(echo "$pc_t" | awk '{ print $NF }')s, dd limit $(echo "$dd_t" | awk '{ print $NF }')s," \
+        "both dd at once $(echo "$both_t" | awk '{ print $NF }')s"
 done
 takes=$(grep -c ' copy=' "$emu/trace" || true)
 clones=$(grep -c ' copy=clone' "$emu/trace" || true)
@@ -168,6 +178,7 @@ say "  whole full job:            $m_full  (runs:$full_t)"
 say "  its copy phase:            $m_copy  (runs:$copy_t)"
 say "  partclone.extfs -c:        $m_pc  (runs:$pc_t)"
 say "  dd iflag=direct + oflag=direct of the used bytes: $m_dd  (runs:$dd_t)"
+say "  both dd at once (the disk's bound of a copy that overlaps): $(median "$both_t")  (runs:$both_t)"
 r1=$(ratio "$m_pc" "$m_full"); r2=$(ratio "$m_copy" "$m_dd")
 say "  partclone / whole job:     $r1  (goal at least 3: $(verdict "$r1" 3 0))"
 say "  copy phase / dd limit:     $r2  (goal at most 1.5: $(verdict "$r2" 1.5 1))"

@@ -5,7 +5,8 @@
 #   - partclone.extfs -c of the volume (unmounted for it) into an image file;
 #   - the direct-I/O limit: dd iflag=direct reading the used bytes' worth
 #     from the volume plus dd oflag=direct writing as much into the
-#     destination.
+#     destination; and both dd at once, the disk's bound for a copy that
+#     reads while it writes.
 # The volume's backing file, the emulation's state directory and the
 # destination lie on one xfs with reflinks, so the emulation's take is a
 # clone (the script says which path the takes took). Caches are dropped
