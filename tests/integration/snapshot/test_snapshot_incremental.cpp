@@ -185,7 +185,9 @@ TEST_P(IncrementalCaseTest, ChangedBlocksOverTheBaseGiveTheSnapshot) {
     vol.Detach();
     ASSERT_EQ(0, truncate(base.c_str(), static_cast<off_t>(c.bytes)));
     trovtest::LoopDevice copy(base);
-    if (c.fs == Fs::Btrfs) Sh("btrfs device scan >/dev/null 2>&1");
+    // Only the copy: a scan of every device would rename the volumes of
+    // other tests mounted through alias nodes to their loop devices.
+    if (c.fs == Fs::Btrfs) Sh("btrfs device scan " + Quote(copy.path()) + " >/dev/null 2>&1");
     trovtest::ShResult check = CheckCopy(c.fs, {copy.path()});
     EXPECT_EQ(0, check.status) << check.output;
     const std::string manifest = trovtest::ReadFile(dir_ / "manifest");

@@ -246,7 +246,13 @@ TEST_P(SyncCase, NoUsedBlockIsGivenUpAndTheCopyIsTheVolume) {
         copies.push_back(std::make_unique<trovtest::LoopDevice>(copy));
         copy_devices.push_back(copies.back()->path());
     }
-    if (c.fs == Fs::Btrfs) Sh("btrfs device scan >/dev/null 2>&1");
+    // Only the copies: a scan of every device would rename the volumes of
+    // other tests mounted through alias nodes to their loop devices.
+    if (c.fs == Fs::Btrfs) {
+        std::string scan = "btrfs device scan";
+        for (const std::string& d : copy_devices) scan += " " + Quote(d);
+        Sh(scan + " >/dev/null 2>&1");
+    }
     trovtest::ShResult check = CheckCopy(c.fs, copy_devices);
     EXPECT_EQ(0, check.status) << check.output;
     if (!mountable) return;
