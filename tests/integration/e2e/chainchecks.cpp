@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -105,6 +106,14 @@ void ExpectOnlyChangedUnits(const std::string& image, const std::string& before,
     EXPECT_EQ("", stray) << "units of " << image << " that did not change";
     // Far less than the volume: the incremental read what changed.
     EXPECT_LT(ownUnits, volumeBytes / unit / 4);
+}
+
+bool WaitForFile(const std::string& path, int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (trovtest::Exists(path)) return true;
+        usleep(50000);
+    }
+    return false;
 }
 
 }  // namespace e2e

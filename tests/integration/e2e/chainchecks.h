@@ -43,4 +43,7 @@ void ExpectSessionFiles(WholeJob& job, const TestVolume& vol, const std::string&
 void ExpectOnlyChangedUnits(const std::string& image, const std::string& before, const std::string& after,
                             uint64_t volumeBytes, uint64_t unit = 65536);
 
+// Waits up to seconds for a file to appear: true when it did.
+bool WaitForFile(const std::string& path, int seconds);
+
 }  // namespace e2e

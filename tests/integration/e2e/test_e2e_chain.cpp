@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "wholejob.h"
+#include "chainchecks.h"
 #include "trovtest.h"
+#include "wholejob.h"
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -23,11 +24,18 @@ using ::testing::IsEmpty;
 using trovtest::BackupvolSandbox;
 using trovtest::Quote;
 using trovtest::ShOutput;
+using e2e::Edit;
+using e2e::ExpectGoodJob;
+using e2e::ExpectOnlyChangedUnits;
+using e2e::ExpectRestored;
+using e2e::ExpectSessionFiles;
+using e2e::Explain;
+using e2e::Populate;
+using e2e::WaitForFile;
 
 namespace {
 
 constexpr int kVolumeMib = 64;
-constexpr uint64_t kUnit = 65536;  // the emulation's unit
 
 const e2e::FsRow kRows[] = {
     {"ext2", "ext2", "mkfs.ext2 -q -F", "e2fsck -fn", "ro", voltest::Fs::Ext},
@@ -36,102 +44,6 @@ const e2e::FsRow kRows[] = {
     {"ext4", "ext4", "mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0", "e2fsck -fn", "ro,noload",
      voltest::Fs::Ext},
 };
-
-std::string Tail(const std::string& text, size_t lines = 40) {
-    size_t at = text.size();
-    for (size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n) at = text.rfind('\n', at - 1);
-    return at == std::string::npos ? text : text.substr(at + 1);
-}
-
-// Why a job's outcome is not a plain success, for the failure message.
-std::string Explain(const e2e::JobOutcome& job) {
-    return "status " + std::to_string(job.status) + "\nstderr: " + job.err + "\ndebug log:\n" + Tail(job.debugLog);
-}
-
-// A few dozen files of mixed sizes in a small tree, one large.
-void Populate(const e2e::TestVolume& vol) {
-    for (unsigned i = 0; i < 40; ++i) {
-        const std::string dir = i % 3 == 0 ? "docs" : i % 3 == 1 ? "data/set" : "deep/a/b/c";
-        vol.WriteFile(dir + "/file-" + std::to_string(i), 1000 + i * 3571, i + 1);
-    }
-    vol.WriteFile("data/large.bin", 6 << 20, 99);
-    vol.Settle();
-}
-
-// Changes, additions and deletions.
-void Edit(const e2e::TestVolume& vol) {
-    vol.WriteFile("data/set/file-1", 20000, 1001);
-    vol.WriteFile("docs/file-3", 50000, 1003);
-    vol.WriteFile("new/added-1", 300000, 1004);
-    vol.WriteFile("new/added-2", 7000, 1005);
-    vol.Remove("deep/a/b/c/file-2");
-    vol.Remove("docs/file-6");
-    vol.Settle();
-}
-
-std::string Text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
-
-// The checks of a good job's record and messages.
-void ExpectGoodJob(const e2e::JobOutcome& job, int typeCode, const std::string& point) {
-    EXPECT_THAT(job.InfoCodes(), ElementsAre(13003, 12011, typeCode, 12019, 12020, 12012, 12021));
-    EXPECT_THAT(job.Errors(), IsEmpty()) << job.Errors().front().text;
-    JOB_RESULT record{};
-    ASSERT_EQ(sizeof record, job.jobResult.size());
-    ASSERT_TRUE(job.Record(record));
-    EXPECT_EQ(point, Text(record.sessionNo, sizeof record.sessionNo));
-    const std::string guid = Text(record.sessionGuid, sizeof record.sessionGuid);
-    EXPECT_EQ(36u, guid.size());
-    EXPECT_EQ(guid.find_first_not_of("0123456789abcdefABCDEF-"), std::string::npos) << guid;
-}
-
-// The restored copy of a recovery point: clean for the checker, the files
-// of the volume at the snapshot, no poison in a used block.
-std::string ExpectRestored(e2e::WholeJob& job, const e2e::TestVolume& vol, const std::string& point,
-                           const std::map<std::string, std::string>& files) {
-    const std::string raw = job.Restore(point);
-    const trovtest::ShResult check = trovtest::ShCapture(std::string(vol.row().check) + " " + Quote(raw) + " 2>&1");
-    EXPECT_EQ(0, check.status) << point << ": " << check.output;
-    EXPECT_EQ(files, job.RestoredFiles(vol, raw)) << point;
-    EXPECT_EQ("", e2e::PoisonedUsedBlocks(vol.row(), raw)) << point;
-    return raw;
-}
-
-// The session files of the node and of a recovery point.
-void ExpectSessionFiles(e2e::WholeJob& job, const e2e::TestVolume& vol, const std::string& point) {
-    EXPECT_EQ(e2e::WholeJob::kServerUuid, trovtest::ReadFile(job.NodeDirectory() + "/BackupSvr.dat"));
-    const std::string size = ShOutput("blockdev --getsize64 " + Quote(vol.device()));
-    const std::string uuid = ShOutput("blkid -s UUID -o value " + Quote(vol.device()));
-    const std::string line = "devname=" + vol.device() + "|mountpoint=" + vol.mountPoint() +
-                             "|fstype=" + vol.row().fstype + "|volumesize=" + size.substr(0, size.find('\n')) +
-                             "|fsuuid=" + uuid.substr(0, uuid.find('\n')) + "\n";
-    EXPECT_EQ(line, trovtest::ReadFile(job.NodeDirectory() + "/" + point + "/BackupVolumeList"));
-    // Nothing the job leaves there is writable by others.
-    const std::string writable =
-        ShOutput("find " + Quote(job.Destination()) + " -perm /022 ! -type l -newer " + Quote(vol.image()));
-    EXPECT_EQ("", writable);
-}
-
-// The units an incremental image holds itself lie where the volume changed
-// between the two snapshots (or in the first eight units).
-void ExpectOnlyChangedUnits(const std::string& image, const std::string& before, const std::string& after) {
-    size_t changed = 0;
-    const std::vector<uint8_t> units = trovtest::ChangedUnits(before, after, kUnit, &changed);
-    EXPECT_GT(changed, 0u);
-    std::string stray;
-    const auto own = e2e::OwnRanges(image);
-    EXPECT_FALSE(own.empty()) << image << " holds nothing of its own";
-    uint64_t ownUnits = 0;
-    for (const auto& [offset, length] : own) {
-        ownUnits += (offset + length + kUnit - 1) / kUnit - offset / kUnit;
-        for (uint64_t unit = offset / kUnit; unit * kUnit < offset + length; ++unit) {
-            const bool inChanged = unit / 8 < units.size() && ((units[unit / 8] >> (unit % 8)) & 1);
-            if (unit >= 8 && !inChanged && stray.size() < 200) stray += std::to_string(unit) + " ";
-        }
-    }
-    EXPECT_EQ("", stray) << "units of " << image << " that did not change";
-    // Far less than the volume: the incremental read what changed.
-    EXPECT_LT(ownUnits, static_cast<uint64_t>(kVolumeMib) * 16 / 4);
-}
 
 class E2eChain : public ::testing::TestWithParam<e2e::FsRow> {
 protected:
@@ -170,7 +82,8 @@ TEST_P(E2eChain, FullIncrementalVerifyRestoreToTheVolumeAtEachSnapshot) {
         ASSERT_EQ(0, inc.status) << Explain(inc);
         ExpectGoodJob(inc, 12016, "S0000000002");
         const std::string incCopy = ExpectRestored(job, vol, "S0000000002", atIncremental);
-        ExpectOnlyChangedUnits(job.Images("S0000000002").at(0), fullCopy, incCopy);
+        ExpectOnlyChangedUnits(job.Images("S0000000002").at(0), fullCopy, incCopy,
+                               static_cast<uint64_t>(kVolumeMib) << 20);
         ExpectSessionFiles(job, vol, "S0000000002");
         EXPECT_EQ("", job.WhatIsLeft());
 
@@ -308,18 +221,6 @@ TEST(E2eRemote, RemoteDestinationAndAVolumeListThatCannotBeWritten) {
     });
 }
 
-namespace {
-
-// Waits up to seconds for a file to appear.
-bool WaitForFile(const std::string& path, int seconds) {
-    for (int i = 0; i < seconds * 20; ++i) {
-        if (trovtest::Exists(path)) return true;
-        usleep(50000);
-    }
-    return false;
-}
-
-}  // namespace
 
 // The copy-on-write directory lies on a small volume that fills up while
 // the job copies: the space monitor cancels the job, which then writes no

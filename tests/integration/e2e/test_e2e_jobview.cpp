@@ -24,14 +24,6 @@ namespace {
 const e2e::FsRow kExt4 = {"ext4", "ext4", "mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0", "e2fsck -fn",
                           "ro,noload", voltest::Fs::Ext};
 
-bool WaitForFile(const std::string& path, int seconds) {
-    for (int i = 0; i < seconds * 20; ++i) {
-        if (trovtest::Exists(path)) return true;
-        usleep(50000);
-    }
-    return false;
-}
-
 // The line of the screen that holds text ("" when none does).
 std::string LineWith(const std::string& screen, const std::string& text) {
     for (const std::string& line : trovtest::SplitLines(screen))
@@ -79,7 +71,7 @@ TEST(E2eJobView, TrovjobviewFollowsARunningBackupJobToItsEnd) {
 
         e2e::JobOutcome outcome;
         std::thread run([&] { outcome = job.Run(JOBTYPE_BACKUP_FULL, {&vol}); });
-        const bool held = WaitForFile(hold + "/held-3", 120);
+        const bool held = e2e::WaitForFile(hold + "/held-3", 120);
         bool started = false;
         std::string whileHeld;
         if (held) {

@@ -160,6 +160,13 @@ int WholeJob::WriteJobScript(JOB_TYPE type, const std::vector<const TestVolume*>
     for (const auto& [key, value] : keys) script[key] = value;
     box_.WriteJobScript(script);
     box_.env()["jobID"] = std::to_string(jobs_);
+    // A scan of every device (by anything else on the machine) names a
+    // mounted btrfs after the last path it saw, here the loop device that
+    // the mount-table reader leaves out: the alias is scanned again.
+    for (const TestVolume* vol : volumes) {
+        if (std::string(vol->row().fstype) == "btrfs")
+            trovtest::Sh("btrfs device scan " + Quote(vol->device()) + " >/dev/null 2>&1");
+    }
     return jobs_;
 }
 
