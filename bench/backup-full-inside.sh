@@ -71,17 +71,10 @@ say "backup-full.sh: $nfiles files, $(mib "$used_bytes") MiB used ($blocks block
 node="$work/node"
 dest="$x/dest"
 emu="$x/emu"
-mkdir -p "$node/logs" "$work/rec" "$emu" "$dest" "$work/zelroot"
-cp -a "$kit" "$node/linux-trov-client"
-cp -a "$BENCH_BUILD/trovserver" "$work/trovserver"
+. "$top/tools/kit-node.sh"
+kit_node "$node" "$work" "$kit" "$BENCH_BUILD" "$emu"
+mkdir -p "$dest"
 : > "$emu/settings"     # no strict mode: a real driver writes nothing into the snapshot
-export PATH="$node/linux-trov-client:$PATH"
-export LD_LIBRARY_PATH="$node/linux-trov-client"
-export TROV_CLN_HOME="$node/linux-trov-client"
-export TARGET_WORK_DIR="$node" ZEL_LOG_BASE_DIR="$node"
-export ZEL_ROOT_PATH="$work/zelroot" DUDEVOR_HOME="$work/trovserver" LANG=C
-export TROV_SCRIPTS_STANDIN_DIR="$work/rec" TROVAGENT_STANDIN_DIR="$work/rec"
-export TROV_DRIVER_EMULATION="$emu"
 nodedir="$dest/benchnode"
 job=0
 result="$node/logs/linuxtrovjobres"

@@ -44,18 +44,11 @@ sync
 
 # ---- the node as the agent sets it up ----
 node="$work/node"                      # TARGET_WORK_DIR
-mkdir -p "$node/logs" "$work/rec" "$work/emu" "$work/dest" "$work/zelroot" "$work/restore"
+. "$(dirname "$0")/kit-node.sh"
+kit_node "$node" "$work" "$kit" "$build" "$work/emu"
+mkdir -p "$work/dest" "$work/restore"
 mount -t tmpfs -o mode=755 tmpfs "$work/dest"           # the backup destination
-cp -a "$kit" "$node/linux-trov-client"
-cp -a "$build/trovserver" "$work/trovserver"
 printf 'strict=1\n' > "$work/emu/settings"
-export PATH="$node/linux-trov-client:$PATH"
-export LD_LIBRARY_PATH="$node/linux-trov-client"
-export TROV_CLN_HOME="$node/linux-trov-client"
-export TARGET_WORK_DIR="$node" ZEL_LOG_BASE_DIR="$node"
-export ZEL_ROOT_PATH="$work/zelroot" DUDEVOR_HOME="$work/trovserver" LANG=C
-export TROV_SCRIPTS_STANDIN_DIR="$work/rec" TROVAGENT_STANDIN_DIR="$work/rec"
-export TROV_DRIVER_EMULATION="$work/emu"
 node_uuid=3f2504e0-4f89-11d3-9a0c-0305e82c3301
 server_uuid=9a5c1b7e-2d44-4f0e-8c3b-5e6f7a8b9c0d
 
