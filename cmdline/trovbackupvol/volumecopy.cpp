@@ -26,19 +26,8 @@ constexpr int kReadAhead = 4194304;
 // What the member's image index describes: an incremental image points at
 // the full used-block bitmap, not at the one narrowed to the changes.
 ImageIndexSource IndexSource(const volume_backup_obj* obj, const snapshot_ctl* ssctl) {
-    ImageIndexSource source;
-    source.usedBlockCount = ssctl->used_block_count;
-    source.deviceSize = ssctl->src_blkdev_size;
-    source.mountPoint = ssctl->src_mountpoint;
-    source.deviceName = ssctl->src_devname;
-    source.fsType = ssctl->src_fstype;
-    source.blockSize = ssctl->block_size;
-    source.bitmapLen = ssctl->bitmap_len;
-    source.bitmapStart = ssctl->bitmap_start;
-    source.bitmapEnd = ssctl->bitmap_end;
-    source.bitmap = obj->backup_type == JOBTYPE_BACKUP_INCREMENTAL && ssctl->src_bitmap ? ssctl->src_bitmap
-                                                                                        : ssctl->bitmap;
-    source.sessionGuid = ssctl->own_id;
+    ImageIndexSource source = IndexSourceOf(ssctl);
+    if (obj->backup_type != JOBTYPE_BACKUP_INCREMENTAL) source.bitmap = ssctl->bitmap;
     return source;
 }
 
