@@ -4,6 +4,7 @@
 // debug log, the activity log and the message texts of the client kit.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -28,5 +29,15 @@ struct Sandbox {
 // (the daemon cannot answer pid 1), and returns its exit code (0 = passed;
 // use CHILD_EXPECT inside). Skips nothing: call only as root.
 int InSandbox(const trovtest::TempDir& dir, const std::function<int(Sandbox&)>& body);
+
+// A test whose cases each run in a sandbox of their own; skipped unless root.
+class SandboxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root for its namespaces";
+    }
+    int Run(const std::function<int(Sandbox&)>& body) { return InSandbox(dir_, body); }
+    trovtest::TempDir dir_;
+};
 
 }  // namespace snapfixture

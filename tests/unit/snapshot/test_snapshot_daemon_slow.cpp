@@ -9,14 +9,7 @@ using snapfixture::Sandbox;
 
 namespace {
 
-class SlowDaemon : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root for its namespaces";
-    }
-    int Run(const std::function<int(Sandbox&)>& body) { return snapfixture::InSandbox(dir_, body); }
-    trovtest::TempDir dir_;
-};
+class SlowDaemon : public snapfixture::SandboxTest {};
 
 }  // namespace
 

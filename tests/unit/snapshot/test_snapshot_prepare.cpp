@@ -21,14 +21,7 @@ using snapfixture::Sandbox;
 
 namespace {
 
-class SnapshotPrepare : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root for its namespaces";
-    }
-    int Run(const std::function<int(Sandbox&)>& body) { return snapfixture::InSandbox(dir_, body); }
-    trovtest::TempDir dir_;
-};
+class SnapshotPrepare : public snapfixture::SandboxTest {};
 
 std::string CachePath(const std::string& dir, const std::string& dev) {
     struct stat st;

@@ -30,14 +30,7 @@ void TakeAnswer(int minor_no = 9) {
     Fake().take_answer.bitmap_len = 3;
 }
 
-class SnapshotRequests : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root for its namespaces";
-    }
-    int Run(const std::function<int(Sandbox&)>& body) { return snapfixture::InSandbox(dir_, body); }
-    trovtest::TempDir dir_;
-};
+class SnapshotRequests : public snapfixture::SandboxTest {};
 
 }  // namespace
 
