@@ -30,7 +30,7 @@ int ImageFile::Create(const std::string& path, bool tryDirect) {
 
 int ImageFile::OpenRead(const std::string& path) {
     Close();
-    fd_.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    fd_.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));  // a FIFO must not hold us
     if (!fd_) return errno;
     struct stat st;
     if (fstat(fd_.get(), &st) != 0) return errno;

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -17,42 +18,45 @@ using namespace qcow2;
 
 namespace {
 
-constexpr int kMaxChain = 64;
-constexpr size_t kL2CacheSlots = 8;
-constexpr uint64_t kMaxL1Bytes = 32ull << 20;
+// The largest L1 table qemu itself accepts.
+constexpr uint64_t kMaxL1Entries = (32ull << 20) / 8;
+// Tables are read in pieces of at most this many entries (32 KiB).
+constexpr size_t kPieceEntries = 4096;
+constexpr size_t kL1Slots = 2;
+constexpr size_t kL2Slots = 16;
+constexpr uint32_t kMaxBackingName = 1023;
 
-int Reject(std::string* why, const std::string& path, const std::string& reason) {
+int Reject(std::string* why, const std::string& path, const std::string& reason, int code = EINVAL) {
     if (why) *why = path + ": " + reason;
-    return EINVAL;
+    return code;
 }
 
 }  // namespace
+
+// Buffers for compressed clusters, one set for the whole chain: a chain is
+// read by one thread, one cluster at a time.
+struct Qcow2Reader::Scratch {
+    std::vector<uint8_t> compressed;
+    std::vector<uint8_t> cluster;
+};
 
 Qcow2Reader::~Qcow2Reader() = default;
 
 int Qcow2Reader::Open(const std::string& path, std::unique_ptr<Qcow2Reader>& reader,
                       std::string* why) {
     std::unique_ptr<Qcow2Reader> r(new Qcow2Reader());
-    int rc = r->Load(path, 0, why);
+    std::vector<std::pair<dev_t, ino_t>> chain;
+    int rc = r->Load(path, chain, std::make_shared<Scratch>(), why);
     if (rc) return rc;
     reader = std::move(r);
     return 0;
 }
 
-int Qcow2Reader::Load(const std::string& path, int depth, std::string* why) {
-    if (depth >= kMaxChain) return Reject(why, path, "backing chain too long");
-    path_ = path;
-    int rc = file_.OpenRead(path);
-    if (rc) {
-        if (why) *why = path + ": " + strerror(rc);
-        return rc;
-    }
-    posix_fadvise(file_.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    if ((rc = file_.Size(&fileSize_))) return rc;
-
-    uint8_t header[kHeaderLength] = {};
-    size_t got = 0;
-    if ((rc = file_.Read(header, sizeof header, 0, &got))) return rc;
+// Checks the header's fields against each other and against the file's
+// size; reads no table.
+int Qcow2Reader::ParseHeader(const uint8_t* header, size_t got, uint64_t* backingOffset,
+                             uint32_t* backingSize, std::string* why) {
+    const std::string& path = path_;
     if (got < 72 || LoadBE32(header + kOffMagic) != kMagic) return Reject(why, path, "not a qcow2 image");
     uint32_t version = LoadBE32(header + kOffVersion);
     if (version != 2 && version != 3) return Reject(why, path, "unsupported qcow2 version");
@@ -73,83 +77,126 @@ int Qcow2Reader::Load(const std::string& path, int depth, std::string* why) {
         headerLength = LoadBE32(header + kOffHeaderLength);
         if (headerLength < 104 || headerLength > clusterSize_) return Reject(why, path, "bad header length");
     }
+    if (fileSize_ < headerLength) return Reject(why, path, "short header");
 
-    uint64_t l1Size = LoadBE32(header + kOffL1Size);
-    uint64_t l1Offset = LoadBE64(header + kOffL1TableOffset);
-    uint64_t clusters = (capacity_ + clusterSize_ - 1) / clusterSize_;
-    uint64_t needed = (clusters + l2Entries_ - 1) / l2Entries_;
-    if (l1Size < needed || l1Size * 8 > kMaxL1Bytes) return Reject(why, path, "bad L1 table size");
-    if (l1Size && (l1Offset % clusterSize_ || l1Offset + l1Size * 8 > fileSize_))
+    // The L1 table must cover the capacity and lie inside the file; only
+    // the entries that cover the capacity are ever read.
+    uint64_t l1Entries = LoadBE32(header + kOffL1Size);
+    l1Offset_ = LoadBE64(header + kOffL1TableOffset);
+    uint64_t clusters = (capacity_ >> clusterBits_) + ((capacity_ & (clusterSize_ - 1)) != 0);
+    l1Size_ = clusters / l2Entries_ + (clusters % l2Entries_ != 0);
+    if (l1Entries < l1Size_ || l1Entries > kMaxL1Entries) return Reject(why, path, "bad L1 table size");
+    if (l1Entries && (l1Offset_ % clusterSize_ || l1Offset_ > fileSize_ || l1Entries * 8 > fileSize_ - l1Offset_))
         return Reject(why, path, "bad L1 table offset");
-    l1_.assign(l1Size, 0);
-    if (l1Size) {
-        std::vector<uint8_t> raw(l1Size * 8);
-        if ((rc = file_.Read(raw.data(), raw.size(), l1Offset, &got))) return rc;
-        if (got != raw.size()) return Reject(why, path, "short L1 table");
-        for (uint64_t i = 0; i < l1Size; ++i) {
-            l1_[i] = LoadBE64(raw.data() + 8 * i) & kOffsetMask;
-            if (l1_[i] % clusterSize_ || l1_[i] + clusterSize_ > fileSize_)
-                return Reject(why, path, "bad L2 table offset");
-        }
-    }
 
-    uint64_t backingOffset = LoadBE64(header + kOffBackingFileOffset);
-    uint32_t backingSize = LoadBE32(header + kOffBackingFileSize);
-    if (backingOffset) {
-        if (backingSize == 0 || backingSize > 1023 || backingOffset + backingSize > clusterSize_)
-            return Reject(why, path, "bad backing file name");
-        backingName_.resize(backingSize);
-        if ((rc = file_.Read(backingName_.data(), backingSize, backingOffset, &got))) return rc;
-        if (got != backingSize) return Reject(why, path, "short backing file name");
-        std::string backingPath =
-            backingName_[0] == '/' ? backingName_ : JoinPath(DirName(path), backingName_);
-        backing_.reset(new Qcow2Reader());
-        if ((rc = backing_->Load(backingPath, depth + 1, why))) return rc;
-    }
-
-    l2Cache_.resize(kL2CacheSlots);
-    compressedBuf_.resize(2 * clusterSize_ + 512);
-    clusterBuf_.resize(clusterSize_);
+    *backingOffset = LoadBE64(header + kOffBackingFileOffset);
+    *backingSize = LoadBE32(header + kOffBackingFileSize);
+    if (*backingOffset &&
+        (*backingSize == 0 || *backingSize > kMaxBackingName || *backingOffset > clusterSize_ - *backingSize || *backingOffset + *backingSize > fileSize_))
+        return Reject(why, path, "bad backing file name");
     return 0;
 }
 
-int Qcow2Reader::LoadL2(uint64_t l1Index, const uint64_t** table) {
-    L2Slot* victim = &l2Cache_[0];
-    for (L2Slot& slot : l2Cache_) {
-        if (slot.l1Index == l1Index) {
+int Qcow2Reader::Load(const std::string& path, std::vector<std::pair<dev_t, ino_t>>& chain,
+                      const std::shared_ptr<Scratch>& scratch, std::string* why) {
+    path_ = path;
+    scratch_ = scratch;
+    int rc = file_.OpenRead(path);
+    if (rc) return Reject(why, path, strerror(rc), rc);
+    struct stat st;
+    if (fstat(file_.fd(), &st) != 0) return Reject(why, path, strerror(errno), errno);
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    for (const auto& [dev, ino] : chain)
+        if (dev == device_ && ino == inode_)
+            return Reject(why, path, "the backing chain comes back to this image", ELOOP);
+    if (chain.size() >= static_cast<size_t>(kMaxChain))
+        return Reject(why, path, "backing chain longer than " + std::to_string(kMaxChain) + " images", ELOOP);
+    chain.emplace_back(device_, inode_);
+    posix_fadvise(file_.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if ((rc = file_.Size(&fileSize_))) return Reject(why, path, strerror(rc), rc);
+
+    uint8_t header[kHeaderLength] = {};
+    size_t got = 0;
+    if ((rc = file_.Read(header, sizeof header, 0, &got))) return Reject(why, path, strerror(rc), rc);
+    uint64_t backingOffset = 0;
+    uint32_t backingSize = 0;
+    if ((rc = ParseHeader(header, got, &backingOffset, &backingSize, why))) return rc;
+
+    if (backingOffset) {
+        backingName_.resize(backingSize);
+        if ((rc = file_.Read(backingName_.data(), backingSize, backingOffset, &got)))
+            return Reject(why, path, strerror(rc), rc);
+        if (got != backingSize) return Reject(why, path, "short backing file name");
+        if (backingName_.find('\0') != std::string::npos) return Reject(why, path, "bad backing file name");
+        std::string backingPath =
+            backingName_[0] == '/' ? backingName_ : JoinPath(DirName(path), backingName_);
+        backing_.reset(new Qcow2Reader());
+        if ((rc = backing_->Load(backingPath, chain, scratch, why))) return rc;
+    }
+    l1Cache_.resize(kL1Slots);
+    l2Cache_.resize(kL2Slots);
+    return 0;
+}
+
+// A piece of a table (count big-endian entries at host) from the cache, or
+// read into its least recently used slot.
+int Qcow2Reader::CachedTable(std::vector<TableSlot>& slots, uint64_t host, size_t count,
+                             const uint64_t** table) {
+    TableSlot* victim = &slots[0];
+    for (TableSlot& slot : slots) {
+        if (slot.host == host) {
             slot.lastUse = ++useClock_;
             *table = slot.entries.data();
             return 0;
         }
         if (slot.lastUse < victim->lastUse) victim = &slot;
     }
-    std::vector<uint8_t> raw(clusterSize_);
+    if (host > fileSize_ || count * 8 > fileSize_ - host) return EIO;
+    victim->host = ~0ull;
+    victim->entries.resize(count);
     size_t got = 0;
-    int rc = file_.Read(raw.data(), raw.size(), l1_[l1Index], &got);
+    int rc = file_.Read(victim->entries.data(), count * 8, host, &got);
     if (rc) return rc;
-    if (got != raw.size()) return EIO;
-    victim->entries.resize(l2Entries_);
-    for (uint32_t i = 0; i < l2Entries_; ++i) victim->entries[i] = LoadBE64(raw.data() + 8 * i);
-    victim->l1Index = l1Index;
+    if (got != count * 8) return EIO;
+    for (uint64_t& e : victim->entries) e = __builtin_bswap64(e);
+    victim->host = host;
     victim->lastUse = ++useClock_;
     *table = victim->entries.data();
     return 0;
 }
 
+// The host offset of the L2 table of l1Index (0 when it has none), checked.
+int Qcow2Reader::L2Offset(uint64_t l1Index, uint64_t* offset) {
+    *offset = 0;
+    if (l1Index >= l1Size_) return 0;
+    uint64_t piece = l1Index / kPieceEntries;
+    size_t count = static_cast<size_t>(std::min<uint64_t>(kPieceEntries, l1Size_ - piece * kPieceEntries));
+    const uint64_t* table = nullptr;
+    if (int rc = CachedTable(l1Cache_, l1Offset_ + piece * kPieceEntries * 8, count, &table)) return rc;
+    uint64_t l2 = table[l1Index % kPieceEntries] & kOffsetMask;
+    if (l2 && (l2 % clusterSize_ || l2 > fileSize_ || clusterSize_ > fileSize_ - l2)) return EIO;
+    *offset = l2;
+    return 0;
+}
+
 int Qcow2Reader::Lookup(uint64_t guestCluster, Mapping* m) {
     *m = Mapping();
-    uint64_t l1Index = guestCluster / l2Entries_;
-    if (l1Index >= l1_.size() || l1_[l1Index] == 0) return 0;
+    uint64_t l2 = 0;
+    if (int rc = L2Offset(guestCluster / l2Entries_, &l2)) return rc;
+    if (l2 == 0) return 0;
+    uint64_t index = guestCluster % l2Entries_;
+    uint64_t piece = index / kPieceEntries;
+    size_t count = static_cast<size_t>(std::min<uint64_t>(kPieceEntries, l2Entries_ - piece * kPieceEntries));
     const uint64_t* table = nullptr;
-    int rc = LoadL2(l1Index, &table);
-    if (rc) return rc;
-    uint64_t entry = table[guestCluster % l2Entries_];
+    if (int rc = CachedTable(l2Cache_, l2 + piece * kPieceEntries * 8, count, &table)) return rc;
+    uint64_t entry = table[index % kPieceEntries];
     if (entry & kCompressed) {
         uint32_t shift = CompressedShift(clusterBits_);
         uint64_t offset = entry & ((1ull << shift) - 1);
         uint64_t sectors = (entry & ~(kCompressed | kCopied)) >> shift;
         uint64_t stored = (sectors + 1) * 512 - (offset & 511);
-        if (offset >= fileSize_ || stored > compressedBuf_.size()) return EIO;
+        if (offset >= fileSize_ || stored > 2ull * clusterSize_ + 512) return EIO;
         m->kind = Kind::Compressed;
         m->host = offset;
         m->stored = static_cast<uint32_t>(std::min<uint64_t>(stored, fileSize_ - offset));
@@ -161,7 +208,7 @@ int Qcow2Reader::Lookup(uint64_t guestCluster, Mapping* m) {
         return 0;
     }
     if (host == 0) return 0;
-    if (host % clusterSize_ || host + clusterSize_ > fileSize_) return EIO;
+    if (host % clusterSize_ || host > fileSize_ || clusterSize_ > fileSize_ - host) return EIO;
     m->kind = Kind::Data;
     m->host = host;
     return 0;
@@ -182,11 +229,29 @@ int Qcow2Reader::StoredInChain(uint64_t guestCluster, bool* stored) {
     return 0;
 }
 
+int Qcow2Reader::Supplier(uint64_t guestCluster, Qcow2Reader** supplier) {
+    *supplier = nullptr;
+    for (Qcow2Reader* image = this; image; image = image->backing_.get()) {
+        uint64_t offset = guestCluster * clusterSize_;
+        if (offset >= image->capacity_) return 0;
+        Mapping m;
+        if (int rc = image->Lookup(offset / image->clusterSize_, &m)) return rc;
+        if (m.kind == Kind::Zero) return 0;
+        if (m.kind != Kind::Unallocated) {
+            *supplier = image;
+            return 0;
+        }
+    }
+    return 0;
+}
+
 int Qcow2Reader::ReadCompressed(const Mapping& m, uint8_t* cluster) {
+    std::vector<uint8_t>& buf = scratch_->compressed;
+    if (buf.size() < m.stored) buf.resize(m.stored);
     size_t got = 0;
-    int rc = file_.Read(compressedBuf_.data(), m.stored, m.host, &got);
+    int rc = file_.Read(buf.data(), m.stored, m.host, &got);
     if (rc) return rc;
-    if (inflater_.Decompress(compressedBuf_.data(), got, cluster, clusterSize_) != 0) return EIO;
+    if (inflater_.Decompress(buf.data(), got, cluster, clusterSize_) != 0) return EIO;
     return 0;
 }
 
@@ -234,10 +299,13 @@ int Qcow2Reader::Read(uint64_t offset, void* out, size_t size) {
             if (!rc && got != piece) rc = EIO;
             break;
         }
-        case Kind::Compressed:
-            rc = ReadCompressed(m, clusterBuf_.data());
-            if (!rc) memcpy(buf, clusterBuf_.data() + inCluster, piece);
+        case Kind::Compressed: {
+            std::vector<uint8_t>& whole = scratch_->cluster;
+            if (whole.size() < clusterSize_) whole.resize(clusterSize_);
+            rc = ReadCompressed(m, whole.data());
+            if (!rc) memcpy(buf, whole.data() + inCluster, piece);
             break;
+        }
         }
         if (rc) return rc;
         buf += piece;
