@@ -13,6 +13,7 @@
 #include "async_writer.h"
 #include "engine.h"
 #include "store/files.h"
+#include "store/image_index.h"
 #include "zelunicode.h"
 #include "zeluuid.h"
 #include "zellog.h"
@@ -127,7 +128,8 @@ int CreateImage(ZELHandle handle, ZelConnection* conn, const char* path, const Z
         info.parent = "../" + info.parentPoint + "/" + zelstore::BaseName(zelstore::ImagePath(parentDir, info.name));
         std::string why;
         if (int rc = zelstore::Qcow2Reader::Open(zelstore::ImagePath(parentDir, info.name), writerOptions.backing, &why))
-            return ZEL_FAIL(rc == EINVAL ? ZEL_RC_CORRUPT : rc, "cannot open the parent image: %s", why.c_str());
+            return ZEL_FAIL(rc == EINVAL || rc == ELOOP ? ZEL_RC_CORRUPT : rc, "cannot open the parent image: %s",
+                            why.c_str());
         writerOptions.backingName = info.parent;
     }
 
@@ -184,18 +186,16 @@ int OpenImageForRead(ZELHandle handle, ZelConnection* conn, const char* path) {
     if (zelstore::ReadImageInfo(image->rpDir, name, image->info) != 0 ||
         image->info.state != zelstore::ImageState::Good)
         return ZEL_FAIL(ZEL_RC_NOT_FOUND, "%s is no complete image", path);
-    std::string index, bitmap;
-    if (zelstore::ReadWholeFile(zelstore::ImageIndexPath(image->rpDir, name), index) != 0 ||
-        index.size() != ZEL_IMAGE_INDEX_SIZE ||
-        zelstore::ReadWholeFile(zelstore::ImageBitmapPath(image->rpDir, name), bitmap, 1ull << 31) != 0)
-        return ZEL_FAIL(ZEL_RC_CORRUPT, "the index of %s is missing or damaged", path);
-    memcpy(image->index, index.data(), ZEL_IMAGE_INDEX_SIZE);
-    image->bitmap.assign(bitmap.begin(), bitmap.end());
+    zelstore::StoredIndex index;
+    std::string why;
+    if (zelstore::ReadStoredIndex(image->rpDir, name, image->info.capacity, index, &why) != 0)
+        return ZEL_FAIL(ZEL_RC_CORRUPT, "the index of %s is missing or damaged: %s", path, why.c_str());
+    memcpy(image->index, index.record.data(), ZEL_IMAGE_INDEX_SIZE);
+    image->bitmap = std::move(index.bitmap);
     uint8_t* bits = image->bitmap.empty() ? nullptr : image->bitmap.data();
     memcpy(image->index + ZEL_INDEX_BITMAP, &bits, sizeof bits);
-    std::string why;
     if (int rc = zelstore::Qcow2Reader::Open(real, image->reader, &why))
-        return ZEL_FAIL(rc == EINVAL ? ZEL_RC_CORRUPT : rc, "cannot open %s", why.c_str());
+        return ZEL_FAIL(rc == EINVAL || rc == ELOOP ? ZEL_RC_CORRUPT : rc, "cannot open %s", why.c_str());
     if (image->reader->capacity() != image->info.capacity)
         return ZEL_FAIL(ZEL_RC_CORRUPT, "%s holds %llu bytes, its description %llu", path,
                         static_cast<unsigned long long>(image->reader->capacity()),
@@ -351,7 +351,7 @@ ZEL_ENGINE_API int GetVolumeImageList(ZELHandle handle, const char* recoveryPath
     for (const auto& info : infos) {
         if (info.state != zelstore::ImageState::Good) continue;
         std::string index;
-        if (zelstore::ReadWholeFile(zelstore::ImageIndexPath(dir, info.name), index) != 0 ||
+        if (zelstore::ReadWholeFile(zelstore::ImageIndexPath(dir, info.name), index, ZEL_IMAGE_INDEX_SIZE) != 0 ||
             index.size() != ZEL_IMAGE_INDEX_SIZE)
             return ZEL_FAIL(ZEL_RC_CORRUPT, "the index of image %s is missing", info.name.c_str());
         ZELVolumeImageDef def;

@@ -177,7 +177,8 @@ extern "C" int GetRecoveryPointInfo(const char* recoveryPath, ZELRecoveryPointCo
     if (!zelstore::IsCompletePoint(recoveryPath))
         return ZEL_FAIL(ZEL_RC_NOT_FOUND, "%s is no complete recovery point", recoveryPath);
     std::string raw;
-    int rc = zelstore::ReadWholeFile(JoinPath(recoveryPath, zelstore::kConfigFile), raw);
+    int rc = zelstore::ReadWholeFile(JoinPath(recoveryPath, zelstore::kConfigFile), raw, sizeof *config);
+    if (rc == EFBIG) return ZEL_FAIL(ZEL_RC_CORRUPT, "configuration of %s damaged", recoveryPath);
     if (rc) return ZEL_FAIL(rc, "cannot read the configuration of %s", recoveryPath);
     if (raw.size() != sizeof *config) return ZEL_FAIL(ZEL_RC_CORRUPT, "configuration of %s damaged", recoveryPath);
     memcpy(config, raw.data(), sizeof *config);

@@ -4,11 +4,12 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
-#include "libzel.h"
 #include "store/files.h"
+#include "store/image_index.h"
 #include "store/qcow2_reader.h"
 #include "imagetool.h"
 
@@ -16,22 +17,8 @@ namespace trovimage {
 
 namespace {
 
-constexpr size_t kBatch = 64;  // clusters read at once
+constexpr uint64_t kBatchBytes = 4u << 20;  // read at once
 constexpr int kMaxReported = 5;
-
-template <typename T>
-T Field(const std::string& index, size_t offset) {
-    T v;
-    memcpy(&v, index.data() + offset, sizeof v);
-    return v;
-}
-
-struct Index {
-    uint64_t usedBlocks = 0, deviceSize = 0, start = 0, end = 0;
-    uint32_t bitmapLength = 0;
-    uint16_t blockSize = 0;
-    uint8_t session[16] = {};
-};
 
 class ImageCheck {
 public:
@@ -39,7 +26,7 @@ public:
 
     // The number of problems found (each reported).
     int Run() {
-        if (!LoadIndex() || !OpenChain()) return problems_;
+        if (!LoadIndex() || !ChainOfDescriptions() || !OpenChain()) return problems_;
         CheckIndex();
         if (!problems_) ReadAll();
         return problems_;
@@ -57,80 +44,89 @@ private:
     }
 
     bool LoadIndex() {
-        std::string index;
-        if (zelstore::ReadWholeFile(zelstore::ImageIndexPath(point_, info_.name), index) != 0 ||
-            index.size() != ZEL_IMAGE_INDEX_SIZE) {
-            Report("index record missing or not %d bytes", ZEL_IMAGE_INDEX_SIZE);
+        std::string why;
+        if (zelstore::ReadStoredIndex(point_, info_.name, info_.capacity, index_, &why) != 0) {
+            Report("%s", why.c_str());
             return false;
         }
-        index_.usedBlocks = Field<uint64_t>(index, ZEL_INDEX_USED_BLOCKS);
-        index_.deviceSize = Field<uint64_t>(index, ZEL_INDEX_DEVICE_SIZE);
-        index_.blockSize = Field<uint16_t>(index, ZEL_INDEX_BLOCK_SIZE);
-        index_.bitmapLength = Field<uint32_t>(index, ZEL_INDEX_BITMAP_LEN);
-        index_.start = Field<uint64_t>(index, ZEL_INDEX_BITMAP_START);
-        index_.end = Field<uint64_t>(index, ZEL_INDEX_BITMAP_END);
-        memcpy(index_.session, index.data() + ZEL_INDEX_SESSION_GUID, 16);
-        std::string bitmap;
-        if (zelstore::ReadWholeFile(zelstore::ImageBitmapPath(point_, info_.name), bitmap, 1ull << 31) != 0) {
-            Report("bitmap missing");
-            return false;
-        }
-        bitmap_.assign(bitmap.begin(), bitmap.end());
         return true;
     }
 
+    // The recovery points of the image's chain as the descriptions name
+    // them: each parent a complete, earlier recovery point beside this one
+    // with a good image of the same name and capacity. Numbers that only go
+    // down end the walk whatever the descriptions say.
+    bool ChainOfDescriptions() {
+        chain_.assign(1, point_);
+        zelstore::ImageInfo image = info_;
+        while (!image.parent.empty()) {
+            const std::string& dir = chain_.back();
+            uint32_t own = 0, number = 0;
+            const std::string expected = "../" + image.parentPoint + "/" + info_.name + ".qcow2";
+            if (!zelstore::ParseRecoveryPointEntry(zelstore::BaseName(dir), &own) ||
+                !zelstore::ParseRecoveryPointEntry(image.parentPoint, &number) || number >= own ||
+                image.parent != expected) {
+                Report("%s names the parent %s in %s: not an image of an earlier recovery point",
+                       zelstore::BaseName(dir).c_str(), image.parent.c_str(), image.parentPoint.c_str());
+                return false;
+            }
+            if (chain_.size() >= static_cast<size_t>(zelstore::Qcow2Reader::kMaxChain)) {
+                Report("chain of more than %d images", zelstore::Qcow2Reader::kMaxChain);
+                return false;
+            }
+            std::string parentDir = zelstore::JoinPath(zelstore::DirName(dir), image.parentPoint);
+            zelstore::ImageInfo parent;
+            if (!zelstore::IsCompletePoint(parentDir) || zelstore::ReadImageInfo(parentDir, info_.name, parent) != 0 ||
+                parent.state != zelstore::ImageState::Good) {
+                Report("parent %s is not a complete image", image.parent.c_str());
+                return false;
+            }
+            if (parent.capacity != info_.capacity) {
+                Report("parent %s holds %llu bytes, the image %llu", image.parent.c_str(),
+                       static_cast<unsigned long long>(parent.capacity),
+                       static_cast<unsigned long long>(info_.capacity));
+                return false;
+            }
+            chain_.push_back(parentDir);
+            image = parent;
+        }
+        return true;
+    }
+
+    // The qcow2 backing chain must be the chain of descriptions, file for
+    // file.
     bool OpenChain() {
         std::string why;
         if (zelstore::Qcow2Reader::Open(zelstore::ImagePath(point_, info_.name), reader_, &why) != 0) {
             Report("%s", why.c_str());
             return false;
         }
-        // Every parent is a good image of a complete recovery point.
-        std::string dir = point_;
-        zelstore::ImageInfo image = info_;
-        while (!image.parent.empty()) {
-            std::string parentDir = zelstore::JoinPath(zelstore::DirName(dir), image.parentPoint);
-            zelstore::ImageInfo parent;
-            if (!zelstore::IsCompletePoint(parentDir) || zelstore::ReadImageInfo(parentDir, image.name, parent) != 0 ||
-                parent.state != zelstore::ImageState::Good) {
-                Report("parent %s is not a complete image", image.parent.c_str());
+        zelstore::Qcow2Reader* image = reader_.get();
+        for (size_t level = 0; level < chain_.size(); ++level, image = image->backing()) {
+            const std::string want = zelstore::ImagePath(chain_[level], info_.name);
+            struct stat st;
+            if (!image || stat(want.c_str(), &st) != 0 || st.st_dev != image->device() || st.st_ino != image->inode()) {
+                Report("the backing chain holds %s where the descriptions name %s",
+                       image ? image->path().c_str() : "no image", want.c_str());
                 return false;
             }
-            dir = parentDir;
-            image = parent;
+        }
+        if (image) {
+            Report("the backing chain goes on to %s, which no description names", image->path().c_str());
+            return false;
         }
         return true;
     }
 
-    bool Used(uint64_t block) const {
-        if (block < index_.start) return true;  // ahead of the bitmap: always copied
-        uint64_t bit = block - index_.start;
-        if (block > index_.end || bit / 8 >= bitmap_.size()) return false;
-        return (bitmap_[bit / 8] >> (bit % 8)) & 1;
-    }
-
     void CheckIndex() {
-        if (index_.deviceSize != info_.capacity || reader_->capacity() != info_.capacity)
-            Report("device size %llu, image description %llu, qcow2 file %llu",
-                   static_cast<unsigned long long>(index_.deviceSize),
-                   static_cast<unsigned long long>(info_.capacity),
+        if (reader_->capacity() != info_.capacity)
+            Report("image description %llu bytes, qcow2 file %llu", static_cast<unsigned long long>(info_.capacity),
                    static_cast<unsigned long long>(reader_->capacity()));
-        if (bitmap_.size() != index_.bitmapLength)
-            Report("bitmap of %zu bytes, the index says %u", bitmap_.size(), index_.bitmapLength);
         static const uint8_t zero[16] = {};
         if (memcmp(index_.session, zero, 16) != 0 && memcmp(index_.session, info_.session, 16) != 0)
             Report("index names another session than the image");
         if (index_.bitmapLength == 0) return;
-        if (index_.blockSize == 0 || 65536 % index_.blockSize != 0) {
-            Report("block size %u", index_.blockSize);
-            return;
-        }
-        if (index_.end < index_.start || (index_.end - index_.start) / 8 >= index_.bitmapLength)
-            Report("bitmap covers blocks %llu-%llu in %u bytes", static_cast<unsigned long long>(index_.start),
-                   static_cast<unsigned long long>(index_.end), index_.bitmapLength);
-        uint64_t used = 0;
-        for (uint64_t b = 0; b <= index_.end - index_.start && b / 8 < bitmap_.size(); ++b)
-            used += (bitmap_[b / 8] >> (b % 8)) & 1;
+        uint64_t used = index_.CountUsed();
         if (used != index_.usedBlocks)
             Report("bitmap marks %llu used blocks, the index counts %llu", static_cast<unsigned long long>(used),
                    static_cast<unsigned long long>(index_.usedBlocks));
@@ -148,7 +144,7 @@ private:
         uint64_t first = cluster * clusterSize / bs;
         uint64_t count = std::min<uint64_t>(clusterSize, info_.capacity - cluster * clusterSize) / bs;
         for (uint64_t i = 0; i < count; ++i) {
-            if (Used(first + i)) continue;
+            if (index_.Used(first + i)) continue;
             const uint8_t* block = data + i * bs;
             if (block[0] == 0 && memcmp(block, block + 1, bs - 1) == 0) continue;
             if (++freeWithData_ <= kMaxReported)
@@ -160,7 +156,8 @@ private:
     void ReadAll() {
         const uint64_t clusterSize = reader_->clusterSize();
         const uint64_t clusters = (info_.capacity + clusterSize - 1) / clusterSize;
-        std::vector<uint8_t> buf(kBatch * clusterSize);
+        const uint64_t batch = std::max<uint64_t>(1, kBatchBytes / clusterSize);
+        std::vector<uint8_t> buf(batch * clusterSize);
         Progress progress("verify", info_.capacity);
         for (uint64_t c = 0; c < clusters;) {
             bool stored = false;
@@ -173,7 +170,7 @@ private:
                 continue;
             }
             uint64_t n = 1;
-            while (n < kBatch && c + n < clusters) {
+            while (n < batch && c + n < clusters) {
                 bool next = false;
                 if (reader_->StoredInChain(c + n, &next) != 0 || !next) break;
                 ++n;
@@ -198,8 +195,8 @@ public:
 private:
     std::string point_;
     zelstore::ImageInfo info_;
-    Index index_;
-    std::vector<uint8_t> bitmap_;
+    zelstore::StoredIndex index_;
+    std::vector<std::string> chain_;  // recovery points, this one first
     std::unique_ptr<zelstore::Qcow2Reader> reader_;
     uint64_t read_ = 0;
     uint64_t freeWithData_ = 0;
@@ -208,10 +205,11 @@ private:
 
 }  // namespace
 
-int Verify(const std::string& point) {
+int Verify(const std::string& given) {
+    const std::string point = zelstore::RealPath(given);
     zelstore::PointInfo info;
-    if (zelstore::ReadPointInfo(point, info) != 0) {
-        Problem("%s is no recovery point", point.c_str());
+    if (point.empty() || zelstore::ReadPointInfo(point, info) != 0) {
+        Problem("%s is no recovery point", given.c_str());
         return 1;
     }
     int problems = 0;
