@@ -49,6 +49,7 @@ void AbandonImage(ZelConnection* conn) {
     image->info.state = zelstore::ImageState::Failed;
     zelstore::WriteImageInfo(image->rpDir, image->info);
     unlink(zelstore::ImagePartPath(image->rpDir, image->info.name).c_str());
+    unlink(zelstore::ImageSumsPath(image->rpDir, image->info.name).c_str());
     Trace("  image %s abandoned", image->info.name.c_str());
 }
 
@@ -106,12 +107,14 @@ int CreateImage(ZELHandle handle, ZelConnection* conn, const char* path, const Z
     info.created = static_cast<uint64_t>(time(nullptr));
     PZELOptions options = handle->pOptions;
     info.compressed = options && options->pCompressOpt;
+    info.hasSums = true;
 
     zelstore::Qcow2WriterOptions writerOptions;
     writerOptions.capacity = params->capacity;
     writerOptions.compress = info.compressed;
     writerOptions.compressLevel = info.compressed ? static_cast<int>(options->pCompressOpt->compressLevel) : 0;
     writerOptions.directIo = getenv("TROV_ZEL_BUFFERED_IO") == nullptr;
+    writerOptions.sumsPath = zelstore::ImageSumsPath(conn->pointDir, info.name);
     if (!full) {
         std::string parentDir = ParentPointDir(conn);
         zelstore::ImageInfo parent;
@@ -155,8 +158,10 @@ int CreateImage(ZELHandle handle, ZelConnection* conn, const char* path, const Z
     }
     std::string part = zelstore::ImagePartPath(conn->pointDir, info.name);
     unlink(part.c_str());
+    unlink(zelstore::ImageSumsPath(conn->pointDir, info.name).c_str());
     rc = zelstore::Qcow2Writer::Create(part, std::move(writerOptions), image->writer);
     if (rc) {
+        unlink(zelstore::ImageSumsPath(conn->pointDir, info.name).c_str());
         info.state = zelstore::ImageState::Failed;
         zelstore::WriteImageInfo(conn->pointDir, info);
         return ZEL_FAIL(rc, "cannot create %s: %s", part.c_str(), strerror(rc));

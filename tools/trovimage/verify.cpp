@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "store/cluster_sums.h"
 #include "store/files.h"
 #include "store/image_index.h"
 #include "store/qcow2_reader.h"
@@ -26,9 +27,11 @@ public:
 
     // The number of problems found (each reported).
     int Run() {
-        if (!LoadIndex() || !ChainOfDescriptions() || !OpenChain()) return problems_;
+        if (!LoadIndex() || !ChainOfDescriptions() || !OpenChain() || !OpenSums()) return problems_;
         CheckIndex();
-        if (!problems_) ReadAll();
+        if (problems_) return problems_;
+        ReadAll();
+        for (size_t level = 0; level < levels_.size() && !problems_; ++level) CheckRecordedClusters(level);
         return problems_;
     }
 
@@ -57,10 +60,10 @@ private:
     // with a good image of the same name and capacity. Numbers that only go
     // down end the walk whatever the descriptions say.
     bool ChainOfDescriptions() {
-        chain_.assign(1, point_);
+        chain_.assign(1, {point_, info_});
         zelstore::ImageInfo image = info_;
         while (!image.parent.empty()) {
-            const std::string& dir = chain_.back();
+            const std::string dir = chain_.back().dir;
             uint32_t own = 0, number = 0;
             const std::string expected = "../" + image.parentPoint + "/" + info_.name + ".qcow2";
             if (!zelstore::ParseRecoveryPointEntry(zelstore::BaseName(dir), &own) ||
@@ -87,7 +90,7 @@ private:
                        static_cast<unsigned long long>(info_.capacity));
                 return false;
             }
-            chain_.push_back(parentDir);
+            chain_.push_back({parentDir, parent});
             image = parent;
         }
         return true;
@@ -103,7 +106,7 @@ private:
         }
         zelstore::Qcow2Reader* image = reader_.get();
         for (size_t level = 0; level < chain_.size(); ++level, image = image->backing()) {
-            const std::string want = zelstore::ImagePath(chain_[level], info_.name);
+            const std::string want = zelstore::ImagePath(chain_[level].dir, info_.name);
             struct stat st;
             if (!image || stat(want.c_str(), &st) != 0 || st.st_dev != image->device() || st.st_ino != image->inode()) {
                 Report("the backing chain holds %s where the descriptions name %s",
@@ -115,7 +118,75 @@ private:
             Report("the backing chain goes on to %s, which no description names", image->path().c_str());
             return false;
         }
+        for (image = reader_.get(); image; image = image->backing()) levels_.push_back(image);
         return true;
+    }
+
+    // The checksums of each image of the chain whose description says it
+    // has them.
+    bool OpenSums() {
+        sums_.resize(levels_.size());
+        for (size_t level = 0; level < levels_.size(); ++level) {
+            if (levels_[level]->clusterSize() != reader_->clusterSize()) {
+                Report("%s has clusters of another size than the image", levels_[level]->path().c_str());
+                return false;
+            }
+            if (!chain_[level].info.hasSums) continue;
+            const std::string path = zelstore::ImageSumsPath(chain_[level].dir, info_.name);
+            auto sums = std::make_unique<zelstore::ClusterSums>();
+            if (int rc = sums->Open(path, levels_[level]->capacity(), levels_[level]->clusterSize())) {
+                Report("checksums %s: %s", path.c_str(), rc == EINVAL ? "longer than the image" : strerror(rc));
+                return false;
+            }
+            sums_[level] = std::move(sums);
+        }
+        return true;
+    }
+
+    void ReportCluster(uint64_t cluster, size_t level, const char* what) {
+        if (++badClusters_ > kMaxReported) return;
+        Report("cluster %llu (byte %llu) of %s %s", static_cast<unsigned long long>(cluster),
+               static_cast<unsigned long long>(cluster * reader_->clusterSize()), levels_[level]->path().c_str(), what);
+    }
+
+    // The image that supplies a cluster must hold what its checksum says.
+    void CheckSum(uint64_t cluster, const uint8_t* data, size_t size) {
+        zelstore::Qcow2Reader* supplier = nullptr;
+        if (reader_->Supplier(cluster, &supplier) != 0 || !supplier) return;
+        size_t level = 0;
+        while (levels_[level] != supplier) ++level;
+        if (!sums_[level]) return;
+        uint64_t sum = 0;
+        if (sums_[level]->Get(cluster, &sum) != 0) {
+            ReportCluster(cluster, level, "has a damaged checksum entry");
+        } else if (!sum) {
+            ReportCluster(cluster, level, "holds data without a checksum");
+        } else if (sum != zelstore::ClusterSum(data, size)) {
+            ReportCluster(cluster, level, "does not match its checksum");
+        } else {
+            ++checked_;
+        }
+    }
+
+    // Every cluster an image's checksums record must be stored in it.
+    void CheckRecordedClusters(size_t level) {
+        if (!sums_[level]) return;
+        zelstore::Qcow2Reader* image = levels_[level];
+        const uint64_t clusters = (image->capacity() + image->clusterSize() - 1) / image->clusterSize();
+        const uint64_t entries = std::min(clusters, sums_[level]->entries());
+        for (uint64_t c = 0; c < entries; ++c) {
+            uint64_t sum = 0;
+            if (sums_[level]->Get(c, &sum) != 0 || !sum) continue;
+            zelstore::Qcow2Reader::Mapping m;
+            if (int rc = image->Lookup(c, &m)) {
+                ReportCluster(c, level, strerror(rc));
+                continue;
+            }
+            if (m.kind != zelstore::Qcow2Reader::Kind::Data && m.kind != zelstore::Qcow2Reader::Kind::Compressed)
+                ReportCluster(c, level, "is missing: its checksum is recorded, the image does not store it");
+        }
+        if (badClusters_ > kMaxReported)
+            Report("%llu damaged or missing clusters in all", static_cast<unsigned long long>(badClusters_));
     }
 
     void CheckIndex() {
@@ -181,25 +252,41 @@ private:
                 Report("reading %zu bytes at %llu: %s", bytes, static_cast<unsigned long long>(offset), strerror(rc));
                 return;
             }
-            for (uint64_t i = 0; i < n; ++i) CheckFreeBlocks(c + i, buf.data() + i * clusterSize);
+            for (uint64_t i = 0; i < n; ++i) {
+                const size_t inCluster = static_cast<size_t>(std::min<uint64_t>(clusterSize, bytes - i * clusterSize));
+                CheckSum(c + i, buf.data() + i * clusterSize, inCluster);
+                CheckFreeBlocks(c + i, buf.data() + i * clusterSize);
+            }
             read_ += bytes;
             c += n;
             progress.Advance(offset + bytes);
         }
         if (freeWithData_ > kMaxReported) Report("%llu free blocks hold data in all", static_cast<unsigned long long>(freeWithData_));
+        if (badClusters_ > kMaxReported)
+            Report("%llu damaged clusters in all", static_cast<unsigned long long>(badClusters_));
+        badClusters_ = 0;
     }
 
 public:
     uint64_t bytesRead() const { return read_; }
+    uint64_t clustersChecked() const { return checked_; }
 
 private:
     std::string point_;
     zelstore::ImageInfo info_;
     zelstore::StoredIndex index_;
-    std::vector<std::string> chain_;  // recovery points, this one first
+    struct Level {
+        std::string dir;  // the recovery point
+        zelstore::ImageInfo info;
+    };
+    std::vector<Level> chain_;                     // by the descriptions, this one first
+    std::vector<zelstore::Qcow2Reader*> levels_;   // the qcow2 chain, the same files
+    std::vector<std::unique_ptr<zelstore::ClusterSums>> sums_;  // per level, or none
     std::unique_ptr<zelstore::Qcow2Reader> reader_;
     uint64_t read_ = 0;
     uint64_t freeWithData_ = 0;
+    uint64_t badClusters_ = 0;
+    uint64_t checked_ = 0;
     int problems_ = 0;
 };
 
@@ -230,7 +317,9 @@ int Verify(const std::string& given) {
         int found = check.Run();
         problems += found;
         if (!found)
-            printf("%s: ok (%s read through the chain)\n", image.name.c_str(), HumanSize(check.bytesRead()).c_str());
+            printf("%s: ok (%s read through the chain, %llu clusters match their checksums%s)\n", image.name.c_str(),
+                   HumanSize(check.bytesRead()).c_str(), static_cast<unsigned long long>(check.clustersChecked()),
+                   image.hasSums ? "" : "; this image records none");
     }
     printf("%s: %s\n", point.c_str(), problems ? "PROBLEMS FOUND" : "verified");
     return problems ? 1 : 0;

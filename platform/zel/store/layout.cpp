@@ -89,6 +89,9 @@ std::string ImageIndexPath(const std::string& rpDir, const std::string& name) {
 std::string ImageBitmapPath(const std::string& rpDir, const std::string& name) {
     return JoinPath(rpDir, name + ".bitmap");
 }
+std::string ImageSumsPath(const std::string& rpDir, const std::string& name) {
+    return JoinPath(rpDir, name + ".sums");
+}
 
 const char* PointStateText(PointState state) {
     switch (state) {
@@ -189,6 +192,7 @@ KeyValues ImageInfoValues(const ImageInfo& info) {
     values["parentPoint"] = info.parentPoint;
     values["created"] = std::to_string(info.created);
     values["index"] = info.hasIndex ? "1" : "0";
+    values["sums"] = info.hasSums ? "1" : "0";
     return values;
 }
 
@@ -210,6 +214,7 @@ int ReadImageInfo(const std::string& rpDir, const std::string& name, ImageInfo& 
     info.parentPoint = GetText(values, "parentPoint");
     info.created = GetNumber(values, "created");
     info.hasIndex = GetNumber(values, "index") != 0;
+    info.hasSums = GetNumber(values, "sums") != 0;
     return 0;
 }
 

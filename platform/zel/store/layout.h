@@ -14,6 +14,7 @@
 //     <image>.qcow2                     a volume image (".part" while written)
 //     <image>.image                     the image's state and identity
 //     <image>.index, <image>.bitmap     its index record and used-block bitmap
+//     <image>.sums                      checksums of the clusters it stores
 #pragma once
 
 #include <stdint.h>
@@ -61,6 +62,7 @@ std::string ImagePartPath(const std::string& rpDir, const std::string& name);   
 std::string ImageInfoPath(const std::string& rpDir, const std::string& name);     // .image
 std::string ImageIndexPath(const std::string& rpDir, const std::string& name);    // .index
 std::string ImageBitmapPath(const std::string& rpDir, const std::string& name);   // .bitmap
+std::string ImageSumsPath(const std::string& rpDir, const std::string& name);     // .sums
 
 enum class PointState { Open, Saved, Closed, Unknown };
 const char* PointStateText(PointState state);
@@ -104,6 +106,7 @@ struct ImageInfo {
     std::string parentPoint;       // the parent's recovery point entry
     uint64_t created = 0;
     bool hasIndex = false;
+    bool hasSums = false;          // checksums of its clusters beside it
 };
 KeyValues ImageInfoValues(const ImageInfo& info);
 int ReadImageInfo(const std::string& rpDir, const std::string& name, ImageInfo& info);

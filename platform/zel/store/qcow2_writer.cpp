@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "store/cluster_sums.h"
 #include "store/qcow2_format.h"
 
 namespace zelstore {
@@ -17,6 +18,7 @@ namespace {
 
 constexpr size_t kL2CacheSlots = 32;   // 2 MiB of L2 tables: 16 GiB of guest space
 constexpr size_t kRefCacheSlots = 8;
+constexpr size_t kSumsCacheSlots = 4;
 constexpr uint64_t kBatchClusters = 64;
 constexpr uint64_t kMaxL1Bytes = 32ull << 20;
 
@@ -149,6 +151,11 @@ int Qcow2Writer::Create(const std::string& path, Qcow2WriterOptions options,
     if (int rc = w->file_.Create(path, options.directIo)) return rc;
     w->l2Cache_ = std::make_unique<TableCache>(&w->file_, kL2CacheSlots, w->clusterSize_);
     w->refCache_ = std::make_unique<TableCache>(&w->file_, kRefCacheSlots, w->clusterSize_);
+    if (!options.sumsPath.empty()) {
+        if (int rc = w->sumsFile_.Create(options.sumsPath, false)) return rc;
+        w->sumsCache_ = std::make_unique<TableCache>(&w->sumsFile_, kSumsCacheSlots, w->clusterSize_);
+        w->sumsPages_.assign(l1Size, false);
+    }
     // Cluster 0 holds the header, written when the image is finished.
     uint64_t header = 0;
     if (int rc = w->AllocateClusters(1, &header)) return rc;
@@ -217,6 +224,26 @@ void Qcow2Writer::SetL2Entry(Table* table, uint64_t guestCluster, uint64_t entry
     StoreBE64(table->data.data() + 8 * (guestCluster % l2Entries_), entry);
     table->dirty = true;
 }
+
+// The checksum of a cluster the image now stores (its bytes within the
+// capacity), or none for a cluster it no longer stores data for.
+int Qcow2Writer::SetSum(uint64_t guestCluster, const uint8_t* data) {
+    if (!sumsCache_) return 0;
+    const uint64_t inside = std::min<uint64_t>(clusterSize_, capacity_ - guestCluster * clusterSize_);
+    const uint64_t sum = data ? ClusterSum(data, static_cast<size_t>(inside)) : 0;
+    const uint64_t page = guestCluster / l2Entries_;
+    Table* t = sumsCache_->Find(page);
+    if (!t) {
+        if (!sum && !sumsPages_[page]) return 0;
+        if (int rc = sumsCache_->Insert(page, page * clusterSize_, sumsPages_[page], &t)) return rc;
+        sumsPages_[page] = true;
+    }
+    StoreBE64(t->data.data() + 8 * (guestCluster % l2Entries_), sum);
+    t->dirty = true;
+    return 0;
+}
+
+int Qcow2Writer::ClearSum(uint64_t guestCluster) { return SetSum(guestCluster, nullptr); }
 
 int Qcow2Writer::ReleaseCompressed(uint64_t entry) {
     uint32_t shift = CompressedShift(clusterBits_);
@@ -330,6 +357,12 @@ int Qcow2Writer::WriteClusters(uint64_t first, const uint8_t* data, uint64_t cou
         SetL2Entry(l2, cluster, step.action == Action::New ? (step.host | kCopied) : kZero);
         if (step.action == Action::New) storedBytes_ += clusterSize_;
     }
+    for (uint64_t i = 0; i < count; ++i) {
+        const Action action = plan[i].action;
+        if (action == Action::Skip) continue;
+        int rc = action == Action::Zero ? ClearSum(first + i) : SetSum(first + i, data + i * clusterSize_);
+        if (rc) return rc;
+    }
     return 0;
 }
 
@@ -355,7 +388,7 @@ int Qcow2Writer::WriteCompressedCluster(uint64_t cluster, const uint8_t* data) {
     uint64_t sectors = ((host + static_cast<uint64_t>(size) - 1) >> 9) - (host >> 9);
     SetL2Entry(l2, cluster, kCompressed | (sectors << CompressedShift(clusterBits_)) | host);
     storedBytes_ += static_cast<uint64_t>(size);
-    return 0;
+    return SetSum(cluster, data);
 }
 
 // Packs a compressed stream into the current host cluster; a stream that
@@ -513,9 +546,12 @@ int Qcow2Writer::Finish() {
     if (!rc) rc = WriteRefcountTable(&refOffset, &refClusters);
     if (!rc) rc = WriteHeader(l1Offset, refOffset, refClusters);
     if (!rc) rc = file_.Sync();
+    if (!rc && sumsCache_) rc = sumsCache_->FlushAll();
+    if (!rc && sumsCache_) rc = sumsFile_.Sync();
     if (rc) return Fail(rc);
     finished_ = true;
     file_.Close();
+    sumsFile_.Close();
     return 0;
 }
 

@@ -30,6 +30,9 @@ struct Qcow2WriterOptions {
     bool compress = false;
     int compressLevel = 6;
     bool directIo = true;
+    // Where to keep the checksums of the clusters the image stores (see
+    // cluster_sums.h); empty for none.
+    std::string sumsPath;
     // 16 (64 KiB) for every image of the engine; tests use small clusters to
     // reach many tables with little data.
     uint32_t clusterBits = 16;
@@ -81,6 +84,9 @@ private:
     int AppendCompressed(const uint8_t* blob, size_t size, uint64_t* hostOffset);
     int FlushCompressed();
 
+    int SetSum(uint64_t guestCluster, const uint8_t* data);
+    int ClearSum(uint64_t guestCluster);
+
     int WriteL1(uint64_t* offset, uint64_t* clusters);
     int WriteRefcountTable(uint64_t* offset, uint64_t* clusters);
     int WriteHeader(uint64_t l1Offset, uint64_t refTableOffset, uint64_t refTableClusters);
@@ -103,6 +109,9 @@ private:
     std::vector<uint64_t> refTable_;   // host offsets of refcount blocks
     std::unique_ptr<TableCache> l2Cache_;
     std::unique_ptr<TableCache> refCache_;
+    ImageFile sumsFile_;                 // with sums: their file, and
+    std::unique_ptr<TableCache> sumsCache_;  // pages of it by L1 index
+    std::vector<bool> sumsPages_;        // pages in the file already
 
     AlignedBuffer clusterBuf_;         // one cluster for partial writes
     std::vector<uint8_t> blobBuf_;     // compressed output
