@@ -1,0 +1,204 @@
+// trovimage verify over damaged and crafted recovery points: every damage is
+// reported (and only damage), a crafted chain never holds the tool.
+
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "libzel.h"
+#include "qcow2peek.h"
+#include "store/files.h"
+#include "store/keyvalue.h"
+#include "store/layout.h"
+#include "trovimage.h"
+#include "zeltest.h"
+
+using zeltest::Data;
+using zeltest::Engine;
+
+namespace {
+
+constexpr uint64_t kCapacity = (16ull << 20) + 4096;
+constexpr uint64_t kCluster = 65536;
+
+// trovimage verify of a recovery point, ended after a minute at most.
+trovtest::ShResult Verify(const std::string& point) {
+    return trovtest::ShCapture("timeout 60 " + trovtest::BuildDir() + "/bin/trovimage verify " +
+                               trovtest::Quote(point) + " 2>&1");
+}
+
+::testing::AssertionResult Verified(const std::string& point) {
+    trovtest::ShResult r = Verify(point);
+    if (r.status == 0 && r.output.find(": verified") != std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "status " << r.status << ": " << r.output;
+}
+
+// Reported as damaged, with this text.
+::testing::AssertionResult Reports(const std::string& point, const std::string& text) {
+    trovtest::ShResult r = Verify(point);
+    if (r.status == 1 && r.output.find("PROBLEMS FOUND") != std::string::npos &&
+        r.output.find(text) != std::string::npos)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "status " << r.status << ", looked for \"" << text << "\": " << r.output;
+}
+
+// root/node1: S1 a full image, S2 an incremental one over it.
+class DamagedPoints : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0, mkdir(root_.c_str(), 0755));
+        Job(true, {{0, 8 * kCluster}, {40 * kCluster, 4 * kCluster}, {kCapacity - 4096, 4096}}, 1);
+        Job(false, {{kCluster + 100, 5000}, {100 * kCluster, 2 * kCluster}}, 2);
+        std::vector<zelstore::ImageInfo> images;
+        ASSERT_EQ(0, zelstore::ListImages(Point(2), images));
+        ASSERT_EQ(1u, images.size());
+        name_ = images[0].name;
+        image_ = name_ + ".qcow2";
+    }
+
+    void Job(bool full, const std::vector<std::pair<uint64_t, size_t>>& runs, uint8_t seed) {
+        Engine e(root_);
+        ASSERT_EQ(0, e.NewPoint());
+        ASSERT_EQ(0, e.NewImage(1, seed, kCapacity, full));
+        for (const auto& [offset, size] : runs)
+            ASSERT_EQ(0, e.Write(offset, Data(size, seed * 7 + static_cast<uint32_t>(offset))));
+        ASSERT_EQ(0, e.CloseImage());
+        ASSERT_EQ(0, e.SavePoint());
+    }
+
+    std::string Point(int n) const { return root_ + "/node1/S000000000" + std::to_string(n); }
+    std::string Image(int n) const { return Point(n) + "/" + image_; }
+    std::string Description(int n) const { return zelstore::ImageInfoPath(Point(n), name_); }
+
+    // Runs damage, expects verify of the points to report text, and puts the
+    // files back as they were.
+    void ExpectReported(const std::vector<std::string>& files, const std::function<void()>& damage,
+                        const std::vector<int>& points, const std::string& text) {
+        std::vector<std::string> saved;
+        for (const std::string& f : files) saved.push_back(trovtest::ReadFile(f));
+        damage();
+        for (int p : points) EXPECT_TRUE(Reports(Point(p), text)) << "S" << p;
+        for (size_t i = 0; i < files.size(); ++i) trovtest::WriteFile(files[i], saved[i]);
+        EXPECT_TRUE(Verified(Point(2)));
+    }
+
+    trovtest::TempDir dir_;
+    std::string root_ = dir_ / "root";
+    std::string image_, name_;
+};
+
+TEST_F(DamagedPoints, GoodChainIsVerified) {
+    EXPECT_TRUE(Verified(Point(1)));
+    trovtest::ShResult r = Verify(Point(2));
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("clusters match their checksums")) << r.output;
+    // Also by a path that is not its own name.
+    EXPECT_TRUE(Verified(Point(2) + "/"));
+}
+
+TEST_F(DamagedPoints, AFlippedByteInAStoredClusterIsReported) {
+    // In the full image's cluster 41, which the incremental one reads through.
+    const trovtest::Qcow2Place place = trovtest::Qcow2Locate(Image(1), 41);
+    ASSERT_NE(0u, place.host);
+    ExpectReported({Image(1)}, [&] { trovtest::FlipByteAt(Image(1), place.host + 1234); }, {1, 2},
+                   "cluster 41 (byte 2686976) of ");
+    ExpectReported({Image(1)}, [&] { trovtest::FlipByteAt(Image(1), place.host + 1234); }, {1, 2},
+                   "S0000000001/" + image_ + " does not match its checksum");
+    // In a cluster of the incremental image itself.
+    const std::vector<uint64_t> own = trovtest::Qcow2OwnClusters(Image(2));
+    ASSERT_FALSE(own.empty());
+    const uint64_t host = trovtest::Qcow2Locate(Image(2), own.back()).host;
+    ExpectReported({Image(2)}, [&] { trovtest::FlipByteAt(Image(2), host + kCluster - 1); }, {2},
+                   "cluster " + std::to_string(own.back()) + " ");
+}
+
+TEST_F(DamagedPoints, AMissingClusterIsReported) {
+    // The incremental image loses its cluster 1: reads would fall through
+    // to the parent's older data.
+    const trovtest::Qcow2Place place = trovtest::Qcow2Locate(Image(2), 1);
+    ASSERT_NE(0u, place.host);
+    ExpectReported({Image(2)}, [&] { trovtest::WriteBE64At(Image(2), place.l2Entry, 0); }, {2},
+                   "cluster 1 (byte 65536) of " + zelstore::RealPath(Image(2)) + " is missing");
+    // The image file cut short.
+    struct stat st;
+    ASSERT_EQ(0, stat(Image(1).c_str(), &st));
+    ExpectReported({Image(1)}, [&] { ASSERT_EQ(0, truncate(Image(1).c_str(), 3 * kCluster)); }, {1, 2}, "");
+    // The checksums gone while the description says they are there.
+    const std::string sums = zelstore::ImageSumsPath(Point(1), name_);
+    ExpectReported({sums}, [&] { unlink(sums.c_str()); }, {1, 2}, "No such file");
+}
+
+TEST_F(DamagedPoints, ABrokenBackingChainIsReported) {
+    // The parent image gone.
+    ExpectReported({Image(1)}, [&] { unlink(Image(1).c_str()); }, {2},
+                   "S0000000001/" + image_ + ": No such file or directory");
+    // The parent recovery point incomplete.
+    const std::string state = Point(1) + "/zel.rp";
+    ExpectReported({state}, [&] {
+        zelstore::PointInfo info;
+        ASSERT_EQ(0, zelstore::ReadPointInfo(Point(1), info));
+        info.state = zelstore::PointState::Open;
+        ASSERT_EQ(0, zelstore::WritePointInfo(Point(1), info));
+    }, {2}, "is not a complete image");
+    // The qcow2 file names another backing file than the description.
+    ExpectReported({Image(2)}, [&] { trovtest::Qcow2SetBacking(Image(2), "../S0000000002/" + image_); }, {2},
+                   "comes back to this image");
+    Job(true, {{0, kCluster}}, 3);  // S3, an image of the same disk
+    ExpectReported({Image(2)}, [&] { trovtest::Qcow2SetBacking(Image(2), "../S0000000003/" + image_); }, {2},
+                   "the backing chain holds");
+}
+
+// Descriptions that name the image's own recovery point, a later one or a
+// place outside the node as the parent: refused at once, never followed
+// round a cycle.
+TEST_F(DamagedPoints, CraftedParentsAreRefused) {
+    struct Case {
+        const char* parentPoint;
+        std::string parent;
+    };
+    const Case cases[] = {
+        {"S0000000002", "../S0000000002/" + image_},
+        {"S0000000003", "../S0000000003/" + image_},
+        {"../../etc", "../../../etc/" + image_},
+        {"S0000000001", "../S0000000001/../S0000000002/" + image_},
+    };
+    Job(false, {{0, 4096}}, 3);  // S3 over S2
+    for (const Case& c : cases) {
+        ExpectReported({Description(2)}, [&] {
+            zelstore::KeyValues values;
+            ASSERT_EQ(0, zelstore::ReadKeyValueFile(Description(2), values));
+            values["parentPoint"] = c.parentPoint;
+            values["parent"] = c.parent;
+            ASSERT_EQ(0, zelstore::WriteKeyValueFile(Description(2), values));
+        }, {2, 3}, "not an image of an earlier recovery point");
+    }
+}
+
+// An ext volume of 1 KiB blocks: block 0 lies ahead of the bitmap and is
+// counted as used by the index.
+TEST_F(DamagedPoints, BlocksAheadOfTheBitmapCountAsUsed) {
+    const std::string index = zelstore::ImageIndexPath(Point(1), name_);
+    const std::string bitmapFile = zelstore::ImageBitmapPath(Point(1), name_);
+    const uint64_t blocks = kCapacity / 1024, start = 1, end = blocks - 1;
+    std::string bitmap((end - start + 1 + 7) / 8, '\xff');
+    std::string record = trovtest::ReadFile(index);
+    auto put = [&](size_t offset, auto value) { memcpy(&record[offset], &value, sizeof value); };
+    put(ZEL_INDEX_BLOCK_SIZE, uint16_t(1024));
+    put(ZEL_INDEX_BITMAP_LEN, static_cast<uint32_t>(bitmap.size()));
+    put(ZEL_INDEX_BITMAP_START, start);
+    put(ZEL_INDEX_BITMAP_END, end);
+    put(ZEL_INDEX_USED_BLOCKS, blocks);  // block 0 and every block of the bitmap
+    trovtest::WriteFile(index, record);
+    trovtest::WriteFile(bitmapFile, bitmap);
+    EXPECT_TRUE(Verified(Point(1)));
+    put(ZEL_INDEX_USED_BLOCKS, blocks - 1);
+    trovtest::WriteFile(index, record);
+    EXPECT_TRUE(Reports(Point(1), "bitmap marks " + std::to_string(blocks) + " used blocks, the index counts " +
+                                      std::to_string(blocks - 1)));
+}
+
+}  // namespace
