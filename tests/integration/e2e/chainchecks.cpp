@@ -63,8 +63,16 @@ void ExpectGoodJob(const JobOutcome& job, int typeCode, const std::string& point
     EXPECT_EQ(guid.find_first_not_of("0123456789abcdefABCDEF-"), std::string::npos) << guid;
 }
 
+void ExpectVerified(const WholeJob& job, const std::string& point) {
+    const trovtest::ShResult r = trovtest::ShCapture("timeout 300 " + Quote(trovtest::BuildDir() + "/bin/trovimage") +
+                                                     " verify " + Quote(job.NodeDirectory() + "/" + point) + " 2>&1");
+    EXPECT_EQ(0, r.status) << point << ": " << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(": verified")) << point << ": " << r.output;
+}
+
 std::string ExpectRestored(WholeJob& job, const TestVolume& vol, const std::string& point,
                            const std::map<std::string, std::string>& files) {
+    ExpectVerified(job, point);
     const std::string raw = job.Restore(point);
     const trovtest::ShResult check = trovtest::ShCapture(std::string(vol.row().check) + " " + Quote(raw) + " 2>&1");
     EXPECT_EQ(0, check.status) << point << ": " << check.output;

@@ -27,8 +27,13 @@ void Edit(const TestVolume& vol);
 // order, no error, a job-result record of the recovery point with a GUID.
 void ExpectGoodJob(const JobOutcome& job, int typeCode, const std::string& point);
 
+// trovimage verify finds the recovery point whole: its images read through
+// their chains match their checksums, index records and bitmaps.
+void ExpectVerified(const WholeJob& job, const std::string& point);
+
 // The restored copy of a recovery point: clean for the row's checker, the
-// files of the volume at the snapshot, no poison in a used block. Its path.
+// files of the volume at the snapshot, no poison in a used block, and the
+// recovery point verified by trovimage. Its path.
 std::string ExpectRestored(WholeJob& job, const TestVolume& vol, const std::string& point,
                            const std::map<std::string, std::string>& files);
 
