@@ -95,6 +95,10 @@ EOF
     qcow=$(ls "$rp"/*.qcow2)
     [ -n "$qcow" ] || die "no image in $rp"
 
+    # Our image tool: every cluster read through the chain against its
+    # checksum, the index record and its bitmap.
+    trovimage verify "$rp" > "$work/verify-$job" 2>&1 || { cat "$work/verify-$job" >&2; die "trovimage verify found problems in $point"; }
+
     # The proof, with tools that are none of ours.
     raw="$work/restore/$point.raw"
     qemu-img check -q "$qcow" || die "qemu-img check of $qcow"
@@ -110,7 +114,7 @@ EOF
     nfiles=$(wc -l < "$work/manifest-$job")
     rm -rf "$files" "$raw"
     chain=$(qemu-img info --backing-chain "$qcow" | grep -c '^image:')
-    say "   restored through a chain of $chain image(s): e2fsck clean, $nfiles files identical"
+    say "   trovimage verify clean; restored through a chain of $chain image(s): e2fsck clean, $nfiles files identical"
     seconds=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", e - s }')
     printf '%-12s %-10s %8s %8s %6ss  %s\n' "$name" trovdemo0 "$((read_kib / 1024)) MiB" \
         "$((written_kib / 1024)) MiB" "$seconds" "$rp" >> "$summary"
@@ -132,8 +136,9 @@ say ""
 say "== summary: volume $mnt (ext4, 256 MiB, through /dev/trovdemo0 = $loop)"
 printf '%-12s %-10s %8s %8s %7s  %s\n' "job" "volume" "read" "written" "time" "recovery point"
 cat "$summary"
-say "checks passed: each recovery point restored by qemu-img convert through its backing chain,"
-say "               e2fsck -fn clean, every file identical to the volume at its snapshot"
+say "checks passed: each recovery point verified by trovimage verify, restored by qemu-img convert"
+say "               through its backing chain, e2fsck -fn clean, every file identical to the volume"
+say "               at its snapshot"
 image_name=$(basename "$qcow" .qcow2)
 say "restore one:   qemu-img convert -O raw $rp/$image_name.qcow2 volume.raw"
 say "           or: trovimage restore $rp $image_name volume.raw"
