@@ -4,6 +4,8 @@
 #include <sched.h>
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +27,9 @@ private:
 };
 
 std::string ReadFile(const std::string& path);
+// length bytes at offset (fewer at the end of the file): no need to read a
+// whole volume image for one block of it.
+std::string ReadFileRange(const std::string& path, uint64_t offset, size_t length);
 void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644);
 bool Exists(const std::string& path);
 std::vector<std::string> SplitLines(const std::string& text);

@@ -213,7 +213,7 @@ void ExerciseHandle(extfs_fs* fs) {
 TEST(HostileImageFuzz, RandomDamageIsReadOrRefused) {
     TempDir dir;
     std::string image = BaseImage(dir);
-    std::string pristine = trovtest::ReadFile(image).substr(0, 64 * 1024);
+    std::string pristine = trovtest::ReadFileRange(image, 0, 64 * 1024);
     std::mt19937 rng(20240611);
     int accepted = 0, refused = 0;
     for (int round = 0; round < 400; ++round) {

@@ -179,7 +179,7 @@ TEST_F(ReiserPartialVolume, GeometryOfFourGroups) {
         ASSERT_TRUE(bm);
         EXPECT_EQ(g * 32768, bm->bm_start);
         EXPECT_EQ(4096u, bm->bm_size);
-        std::string disk = trovtest::ReadFile(image_).substr(reiserfixture::BitmapBlock(4096, g) * 4096, 4096);
+        std::string disk = trovtest::ReadFileRange(image_, reiserfixture::BitmapBlock(4096, g) * 4096, 4096);
         size_t valid = g == 3 ? 212 : 4096;
         EXPECT_EQ(disk.substr(1, valid - 1), std::string(bm->bm_map + 1, valid - 1)) << g;
         EXPECT_EQ(std::string(4096 - valid, '\0'), std::string(bm->bm_map + valid, 4096 - valid)) << g;
