@@ -121,13 +121,17 @@ ZEL_API BOOL IsBadReadPtr(void* lp, UINT32 ucb);
 ZEL_API int wcsupr(wchar_t* pstr, int countInWords);
 // rename(); 0, or -1 (logged).
 ZEL_API int MoveFileByRename(const char* lpExistingFileName, const char* lpNewFileName);
-// Moves a regular file by copying it (flushed and compared) and removing the
-// original; for moves between file systems. 0 moved; otherwise non-zero with
-// the original kept and no partial copy left.
+// Moves a regular file by copying it to a new name beside the destination
+// (flushed and compared), renaming that over the destination and only then
+// removing the original; for moves between file systems. 0 moved; -2 when
+// the original cannot be removed (the destination then holds its data);
+// -1 when nothing was moved (the destination as it was, no partial copy
+// left).
 ZEL_API int MoveFileByCopyDelete(const char* lpExistingFileName, const char* lpNewFileName);
 // Moves a regular file with checks and retries; an existing destination is
 // moved aside to "<new>_ToMove" (needBackedUp) or removed. isCloud moves by
-// copying and creates no directory.
+// copying and creates no directory; when only the original cannot be removed
+// it is not copied again: FALSE, with the data at the new name.
 ZEL_API BOOL MoveFile(const char* lpExistingFileName, const char* lpNewFileName, BOOL isCloud, BOOL needBackedUp);
 // Moves every entry of a folder into another one (created unless isCloud).
 ZEL_API BOOL MoveAllFilesUnderFolder(const char* lpFromFolder, const char* lpToFolder, BOOL isCloud,

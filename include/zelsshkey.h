@@ -33,7 +33,10 @@ ZEL_API int GetSSHKey(char* target, pst_sshkey_info pkey);
 // on its terminal, never put on a command line) unless both files exist.
 // 0 with pkey filled; otherwise ssh-keygen's result or -1, and the files it
 // made are removed. An existing key file without its pair is refused and
-// left alone.
+// left alone. A passphrase that the terminal would not take as it is (a
+// control character or DEL) or that the record cannot hold (more than 128
+// characters) is refused with -1: the key always opens with exactly the
+// passphrase recorded in keypasswd.
 ZEL_API int GenerateSSHKey(const char* uuid, const char* passphrase, pst_sshkey_info pkey);
 
 ZEL_END_C

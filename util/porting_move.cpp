@@ -26,6 +26,10 @@ constexpr unsigned long WAIT_TIME = 10;  // milliseconds
 constexpr size_t kPathBuffer = 4096;
 constexpr char kBackupSuffix[] = "_ToMove";
 constexpr size_t kCopyChunk = 1 << 20;
+// Names tried for a copy beside its destination.
+constexpr unsigned kCopyNames = 8;
+// MoveFileByCopyDelete: the destination holds the data, the source is still there.
+constexpr int kSourceKept = -2;
 
 std::string ErrorText(int err) { return err > 0 ? strerror(err) : "no connection"; }
 
@@ -69,17 +73,20 @@ private:
     int fd_;
 };
 
-// Copies from into a new file to, flushed to its disk; false (logged) on any
-// failure.
-bool CopyFlushed(const char* fn, const char* from, const char* to, mode_t mode) {
+// Copies from into a new file to (never through a link), flushed to its
+// disk; false (logged) on any failure. createErr: 0 once to was created,
+// else the error of its creation (left as it was when from cannot be
+// opened).
+bool CopyFlushed(const char* fn, const char* from, const char* to, mode_t mode, int* createErr) {
     RoutedFd in(from, O_RDONLY);
     if (!in.ok()) {
         ZEL_LOG(0, "%s: Failed to open %s(%s).\n", fn, from, ErrorText(routed::Errno()).c_str());
         return false;
     }
-    RoutedFd out(to, O_WRONLY | O_CREAT | O_EXCL, mode);
+    RoutedFd out(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    *createErr = out.ok() ? 0 : routed::Errno();
     if (!out.ok()) {
-        ZEL_LOG(0, "%s: Failed to create %s(%s).\n", fn, to, ErrorText(routed::Errno()).c_str());
+        ZEL_LOG(0, "%s: Failed to create %s(%s).\n", fn, to, ErrorText(*createErr).c_str());
         return false;
     }
     std::vector<char> buf(kCopyChunk);
@@ -121,6 +128,99 @@ bool SameContents(const char* fn, const char* a, const char* b) {
     }
 }
 
+// How a move by copying ended.
+enum class CopyMove {
+    Moved,       // the destination holds the data, the source is gone
+    NotMoved,    // nothing changed: the destination is as it was
+    SourceKept,  // the destination holds the data, but the source could not be removed
+};
+
+// A name beside path for its copy to grow under, free at this moment; empty
+// when none fits a path buffer.
+std::string CopyName(const char* path, unsigned attempt) {
+    std::string name = std::string(path) + ".moving-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+    return name.size() < kPathBuffer ? name : std::string();
+}
+
+// Copies the source to a new name beside the destination, flushes and
+// compares it, renames it over the destination and only then removes the
+// source. The destination's old data go only when the new data have taken
+// their place; a source that cannot be removed leaves both names holding
+// the new data.
+CopyMove CopyThenRemove(const char* from, const char* to) {
+    static const char* fn = "MoveFileByCopyDelete";
+    if (!from || !to || !*from || !*to) {
+        ZEL_LOG(0, "%s: Invalid parameters.\n", fn);
+        return CopyMove::NotMoved;
+    }
+    struct stat src, dst;
+    if (routed::Stat(from, &src) != 0 || !S_ISREG(src.st_mode)) {
+        ZEL_LOG(0, "%s: %s isn't a regular file.\n", fn, from);
+        return CopyMove::NotMoved;
+    }
+    if (routed::Stat(to, &dst) == 0) {
+        if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
+            ZEL_LOG(0, "%s: %s and %s are the same file.\n", fn, from, to);
+            return CopyMove::NotMoved;
+        }
+        if (!S_ISREG(dst.st_mode)) {
+            ZEL_LOG(0, "%s: %s isn't a regular file.\n", fn, to);
+            return CopyMove::NotMoved;
+        }
+    }
+    const mode_t mode = src.st_mode & 07777;
+    // The copy grows under a name of its own beside the destination and
+    // takes the destination's name only when it is whole.
+    std::string partial;
+    bool copied = false;
+    int createErr = -1;  // 0 once the copy's name is ours
+    for (unsigned attempt = 0; attempt < kCopyNames && !copied; ++attempt) {
+        partial = CopyName(to, attempt);
+        if (partial.empty()) {
+            ZEL_LOG(0, "%s: The name %s is too long.\n", fn, to);
+            return CopyMove::NotMoved;
+        }
+        createErr = -1;
+        copied = CopyFlushed(fn, from, partial.c_str(), mode, &createErr);
+        if (!copied && createErr != EEXIST) break;
+    }
+    copied = copied && SameContents(fn, from, partial.c_str());
+    if (copied) routed::Chmod(partial.c_str(), mode);
+    if (!copied || routed::Rename(partial.c_str(), to) != 0) {
+        if (copied) ZEL_LOG(0, "%s: Failed to rename %s to %s.\n", fn, partial.c_str(), to);
+        if (createErr == 0) routed::Unlink(partial.c_str());
+        return CopyMove::NotMoved;
+    }
+    if (routed::Unlink(from) != 0) {
+        const int err = routed::Errno();
+        // The destination keeps the new data: removing it again would lose
+        // the destination's old data with nothing in their place.
+        ZEL_LOG(0, "%s: Failed to remove %s(%s); %s holds its data.\n", fn, from, ErrorText(err).c_str(), to);
+        return CopyMove::SourceKept;
+    }
+    return CopyMove::Moved;
+}
+
+// Removal errors that waiting does not mend.
+bool RemovalRefusedForGood(int err) { return err == EPERM || err == EACCES || err == EROFS || err == ENOTDIR; }
+
+// After a copy that only left its source behind: tries to remove the source
+// again (not to copy again), while the error may pass. True when it is gone.
+bool RemoveLeftSource(const char* fn, const char* from, int attempts) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (routed::Unlink(from) == 0) return true;
+        const int err = routed::Errno();
+        if (err == ENOENT) return true;
+        if (RemovalRefusedForGood(err)) {
+            ZEL_LOG(0, "%s: Failed to remove %s(%s).\n", fn, from, ErrorText(err).c_str());
+            return false;
+        }
+        msleep(WAIT_TIME);
+    }
+    ZEL_LOG(0, "%s: Failed to remove %s after %d attempts.\n", fn, from, attempts);
+    return false;
+}
+
 std::string DirectoryPart(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -140,50 +240,11 @@ int MoveFileByRename(const char* lpExistingFileName, const char* lpNewFileName) 
 }
 
 int MoveFileByCopyDelete(const char* lpExistingFileName, const char* lpNewFileName) {
-    static const char* fn = "MoveFileByCopyDelete";
-    if (!lpExistingFileName || !lpNewFileName || !*lpExistingFileName || !*lpNewFileName) {
-        ZEL_LOG(0, "%s: Invalid parameters.\n", fn);
-        return -1;
+    switch (CopyThenRemove(lpExistingFileName, lpNewFileName)) {
+    case CopyMove::Moved: return 0;
+    case CopyMove::SourceKept: return kSourceKept;
+    default: return -1;
     }
-    struct stat src, dst;
-    if (routed::Stat(lpExistingFileName, &src) != 0 || !S_ISREG(src.st_mode)) {
-        ZEL_LOG(0, "%s: %s isn't a regular file.\n", fn, lpExistingFileName);
-        return -1;
-    }
-    if (routed::Stat(lpNewFileName, &dst) == 0) {
-        if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
-            ZEL_LOG(0, "%s: %s and %s are the same file.\n", fn, lpExistingFileName, lpNewFileName);
-            return -1;
-        }
-        if (!S_ISREG(dst.st_mode)) {
-            ZEL_LOG(0, "%s: %s isn't a regular file.\n", fn, lpNewFileName);
-            return -1;
-        }
-    }
-    // The copy grows under a name of its own beside the destination and
-    // takes the destination's name only when it is whole.
-    std::string partial = std::string(lpNewFileName) + ".moving-" + std::to_string(getpid());
-    if (partial.size() >= kPathBuffer) {
-        ZEL_LOG(0, "%s: The name %s is too long.\n", fn, lpNewFileName);
-        return -1;
-    }
-    mode_t mode = src.st_mode & 07777;
-    bool copied = CopyFlushed(fn, lpExistingFileName, partial.c_str(), mode) &&
-                  SameContents(fn, lpExistingFileName, partial.c_str());
-    if (copied) routed::Chmod(partial.c_str(), mode);
-    if (!copied || routed::Rename(partial.c_str(), lpNewFileName) != 0) {
-        if (copied) ZEL_LOG(0, "%s: Failed to rename %s to %s.\n", fn, partial.c_str(), lpNewFileName);
-        routed::Unlink(partial.c_str());
-        return -1;
-    }
-    if (routed::Unlink(lpExistingFileName) != 0) {
-        int err = routed::Errno();
-        ZEL_LOG(0, "%s: Failed to remove %s(%s); the copy is removed again.\n", fn, lpExistingFileName,
-                ErrorText(err).c_str());
-        routed::Unlink(lpNewFileName);
-        return -1;
-    }
-    return 0;
 }
 
 BOOL MoveFile(const char* lpExistingFileName, const char* lpNewFileName, BOOL isCloud, BOOL needBackedUp) {
@@ -229,8 +290,18 @@ BOOL MoveFile(const char* lpExistingFileName, const char* lpNewFileName, BOOL is
         }
     }
     for (int attempt = 0; attempt < RETRY_TIMES; ++attempt) {
-        int rc = isCloud ? MoveFileByCopyDelete(lpExistingFileName, lpNewFileName)
-                         : MoveFileByRename(lpExistingFileName, lpNewFileName);
+        int rc;
+        if (isCloud) {
+            const CopyMove moved = CopyThenRemove(lpExistingFileName, lpNewFileName);
+            // The data are in place: copying them again would not remove
+            // the source.
+            if (moved == CopyMove::SourceKept) {
+                if (!RemoveLeftSource(fn, lpExistingFileName, RETRY_TIMES - attempt)) break;
+            }
+            rc = moved == CopyMove::NotMoved ? -1 : 0;
+        } else {
+            rc = MoveFileByRename(lpExistingFileName, lpNewFileName);
+        }
         if (rc == 0) {
             bool oldThere = FileExist(lpExistingFileName);
             bool newThere = FileExist(lpNewFileName);

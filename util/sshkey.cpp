@@ -53,6 +53,23 @@ void SetMode(const std::string& path, mode_t mode) {
     if (fd) fchmod(fd.get(), mode);
 }
 
+// The longest passphrase the key record holds.
+constexpr size_t kLongestPassphrase = sizeof(st_sshkey_info::keypasswd) - 1;
+
+// Why a passphrase cannot be typed to ssh-keygen on its terminal as it is,
+// or null. The terminal's line editing acts on control characters (a line
+// end ends the passphrase early, DEL and ^U erase, ^C stops the program, ^V
+// quotes the next character...), so the key would open with another text
+// than the one recorded; a longer passphrase than the record holds would be
+// recorded cut.
+const char* UntypablePassphrase(const char* passphrase) {
+    size_t n = 0;
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(passphrase); *c; ++c, ++n) {
+        if (*c < 0x20 || *c == 0x7f) return "it holds a control character";
+    }
+    return n > kLongestPassphrase ? "it is longer than 128 characters" : nullptr;
+}
+
 template <size_t N>
 void CopyPath(char (&field)[N], const std::string& path) {
     exstrncpy(field, path.c_str(), N);
@@ -157,6 +174,10 @@ int GenerateSSHKey(const char* uuid, const char* passphrase, pst_sshkey_info pke
     static const char* fn = "GenerateSSHKey";
     if (!pkey || !SafeName(uuid, "-")) {
         ZEL_LOG(0, "%s: The job uuid %s is not acceptable.\n", fn, uuid ? uuid : "");
+        return -1;
+    }
+    if (const char* why = passphrase ? UntypablePassphrase(passphrase) : nullptr) {
+        ZEL_LOG(0, "%s: The passphrase for job %s is refused: %s.\n", fn, uuid, why);
         return -1;
     }
     std::string jobDir = std::string(GetDUDEVorDir()) + "/data/job/" + uuid + "/";
