@@ -24,9 +24,10 @@ ZEL_API int check_and_lock_file(const char* fileName, int silent_mode);
 
 // Write-locks the lock file of a volume's device ("/tmp/." and the device
 // number). The descriptor (keep it open for as long as the lock must hold),
-// -2 when another process holds it, -1 on failure, also when the lock file
-// is a symbolic link, not a regular file, or not owned by root (by the
-// calling user when that is not root).
+// -2 when another process holds it, -1 on failure. Only the product's root
+// programs make these files: anything else at the name (a symbolic link, a
+// FIFO, a file of another user, a file with more names) is set aside with a
+// debug line and the file made anew, never used or followed.
 ZEL_API int lock_volume(const char* volume);
 ZEL_API void unlock_volume(int fd);
 // A read (lock_type 0) or write lock on a named file, created with 0644.

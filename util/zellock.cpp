@@ -9,12 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "trovcpp/own_file.h"
 #include "trovcpp/safe_open.h"
 #include "trovcpp/unique_fd.h"
 #include "zellog.h"
 #include "zelsvc.h"
 
 namespace {
+
+constexpr mode_t kVolumeLockMode = 0644;
+constexpr int kLockAttempts = 3;
 
 // A lock record over the whole file, also beyond its current end.
 struct flock WholeFile(short type) {
@@ -104,18 +108,22 @@ int lock_volume(const char* volume) {
     }
     char path[64];
     snprintf(path, sizeof path, "/tmp/.%lld", (long long)dev.st_rdev);
-    // /tmp is open to everyone: take only a plain file of our own.
-    trov::UniqueFd fd(trov::OpenRegularFile(path, O_WRONLY | O_CREAT, 0644));
-    struct stat st;
-    if (fd && fstat(fd.get(), &st) == 0 && st.st_uid != geteuid()) {
-        ZEL_LOG(0, "Lock file %s belongs to uid %ld, not to us.\n", path, (long)st.st_uid);
-        fd.reset();
+    // Only the product's root programs make these locks: whatever else is
+    // at the name in /tmp (a link, a FIFO, another user's file, a file with
+    // more names) is set aside and the file made anew, never used.
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        trov::UniqueFd fd(trov::OpenOwnFileAt(AT_FDCWD, path, O_WRONLY, kVolumeLockMode));
+        if (!fd) {
+            ZEL_LOG(0, "Open lock file %s failed.\n", path);
+            return -1;
+        }
+        const int locked = LockOrClose(std::move(fd), true, true, volume);
+        // A lock on a file that no longer has the name locks nothing.
+        if (locked < 0 || trov::StillNamedBy(locked, path)) return locked;
+        close(locked);
     }
-    if (!fd) {
-        ZEL_LOG(0, "Open lock file %s failed.\n", path);
-        return -1;
-    }
-    return LockOrClose(std::move(fd), true, true, volume);
+    ZEL_LOG(0, "Lock file %s keeps being replaced.\n", path);
+    return -1;
 }
 
 void unlock_volume(int fd) {

@@ -56,6 +56,9 @@ bool ChooseCowDirectory(JobContext& ctx) {
         }
         ZEL_LOG(0, "Now cow path is: %s\n", cow.c_str());
     }
+    // A link, another user's directory or one others can write is never
+    // where the snapshots' cache files go.
+    if (check_cow_directory(cow.c_str()) != 0) return ctx.Fail(-1);
     ctx.snapshot_cow_path = cow;
     return true;
 }

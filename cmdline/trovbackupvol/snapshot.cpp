@@ -143,10 +143,17 @@ int snapshot_init(snapshot_ctl** out, const char* device, const char* mount_poin
     if (!cache_device) {
         ZEL_LOG(4, "%s: current device(%s) is not a cache device.\n", fn, device);
     } else {
+        // The file made and checked for the device, through its descriptor:
+        // its name may lead elsewhere by now.
+        const std::string cache = cache_file_handle_path(device, true);
+        if (cache.empty()) {
+            ZEL_LOG(0, "%s: no cache file is open for device(%s).\n", fn, device);
+            return -1;
+        }
         if (ssctl->type == SNAPSHOT_FS_BTRFS) {
-            ssctl->cow_fiemap = get_file_fiemap(ssctl->cow_filename);
+            ssctl->cow_fiemap = get_file_fiemap(cache.c_str());
         } else {
-            ssctl->cow_fibmap = get_file_fibmap(ssctl->cow_filename);
+            ssctl->cow_fibmap = get_file_fibmap(cache.c_str());
         }
         if (!ssctl->cow_fiemap && !ssctl->cow_fibmap) {
             ZEL_LOG(0, "%s: fetch cache file(%s) block number failed.\n", fn, ssctl->cow_filename);

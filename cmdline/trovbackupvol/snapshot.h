@@ -124,12 +124,26 @@ extern std::map<std::string, int> g_device_inited_map;
 // Sets cow_cache_host_devno from the directory: 0; 1 when its device number
 // cannot be determined.
 int set_cow_cache_host_devno(const char* cow_dir);
+// Checks the copy-on-write directory once per process: opened without
+// following a link, it must be a directory of ours that others cannot write
+// (unless it is sticky). 0, or -1 (logged) for a link, another user's
+// directory or one open to others. The cache files are then made through
+// the descriptor opened here.
+int check_cow_directory(const char* cow_dir);
 // Makes the device's cache file "<cow_dir>/.ss<st_rdev>" (its path into
-// out_path): 0 reserved at 128 MiB on the cache device; 1 empty on another
-// device; -1 failure (after ENOSPC the file is removed and activity message
-// 2020 written).
+// out_path) in the checked directory: never through a link; whatever is at
+// the name and is no plain file of ours (a link, a FIFO, another user's
+// file, a file with more names) is set aside and the file made anew. 0
+// reserved at 128 MiB on the cache device; 1 empty on another device; -1
+// failure (after ENOSPC the file is removed and activity message 2020
+// written). The file stays open for the process and is used through its
+// descriptor from then on.
 int init_cache_file4device(const char* device, const char* mount_point, const char* cow_dir,
                            std::string& out_path);
+// A name of the device's open cache file that no other user can change:
+// "/proc/self/fd/N" for this process (self), "/proc/<pid>/fd/N" for the
+// agent daemon. Empty when no cache file was made for the device.
+std::string cache_file_handle_path(const char* device, bool self);
 // Prepares the device (prepared 0: its cache file once per process, then the
 // message to the agent daemon) and opens a control descriptor with the
 // device registered (IOCTL_INIT; EEXIST is no failure). The descriptor, or

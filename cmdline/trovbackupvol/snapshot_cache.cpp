@@ -16,7 +16,7 @@
 
 #include "activity.h"
 #include "snapshot.h"
-#include "trovcpp/safe_open.h"
+#include "trovcpp/own_file.h"
 #include "trovcpp/unique_fd.h"
 #include "trovctl_seam.h"
 #include "zellog.h"
@@ -42,40 +42,75 @@ double MonotonicSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-std::string CacheFilePath(const char* cow_dir, uint64_t devno) {
-    return std::string(cow_dir) + "/.ss" + std::to_string(devno);
+std::string CacheFileName(uint64_t devno) { return ".ss" + std::to_string(devno); }
+
+// The copy-on-write directories checked in this process, each opened once:
+// path -> descriptor. Later steps use the directory through it, so a
+// directory renamed or replaced after the check is never the one used.
+std::map<std::string, trov::UniqueFd>& CowDirectories() {
+    static std::map<std::string, trov::UniqueFd> dirs;
+    return dirs;
 }
 
-// A directory where only we can create or replace the cache file: ours, and
-// not writable by others unless sticky. Empty when fine, else the reason.
-std::string UnsafeCowDirectory(const char* cow_dir) {
+// The cache files made in this process: device -> descriptor. After its
+// checks a cache file is used through its descriptor only.
+std::map<std::string, trov::UniqueFd>& CacheFiles() {
+    static std::map<std::string, trov::UniqueFd> files;
+    return files;
+}
+
+// Opens the copy-on-write directory without following a link and checks
+// what was opened: a directory of ours that nobody else can write unless it
+// is sticky (then others cannot remove or rename our files in it). Invalid
+// with the reason in why.
+trov::UniqueFd OpenCowDirectory(const char* cow_dir, std::string& why) {
+    trov::UniqueFd fd(open(cow_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        const int err = errno;
+        struct stat st;
+        if (err == ENOTDIR && lstat(cow_dir, &st) == 0 && S_ISLNK(st.st_mode)) why = "a symbolic link";
+        else if (err == ELOOP) why = "a symbolic link";
+        else why = strerror(err);
+        return fd;
+    }
     struct stat st;
-    if (stat(cow_dir, &st) != 0) return strerror(errno);
-    if (!S_ISDIR(st.st_mode)) return "not a directory";
-    if (st.st_uid != geteuid()) return "owned by user " + std::to_string(st.st_uid);
-    if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) return "writable by others";
-    return {};
+    if (fstat(fd.get(), &st) != 0) {
+        why = strerror(errno);
+    } else if (st.st_uid != geteuid()) {
+        why = "owned by user " + std::to_string(st.st_uid);
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
+        why = "writable by others";
+    } else {
+        return fd;
+    }
+    return trov::UniqueFd();
 }
 
-// Opens (or creates) the cache file: never through a link, only a regular
-// file of ours with one name. Invalid after logging.
-trov::UniqueFd OpenCacheFile(const char* fn, const std::string& path) {
-    trov::UniqueFd fd(trov::OpenRegularFile(path.c_str(), O_RDWR | O_CREAT | O_LARGEFILE, 0600));
+// Opens (or creates) the cache file in the checked directory: never through
+// a link, only a regular file of ours with one name; whatever else is at the
+// name is set aside and the file made anew. Invalid after logging.
+trov::UniqueFd OpenCacheFile(const char* fn, int dirfd, const std::string& name, const std::string& path) {
+    trov::UniqueFd fd(trov::OpenOwnFileAt(dirfd, name.c_str(), O_RDWR, 0600));
     if (!fd) {
         int err = errno;
         ZEL_LOG(0, "%s: create file(%s) error(%d): %s.", fn, path.c_str(), err, strerror(err));
         return fd;
     }
     struct stat st;
-    if (fstat(fd.get(), &st) != 0 || st.st_uid != geteuid() || st.st_nlink != 1) {
-        ZEL_LOG(0, "%s: refusing cache file(%s): not a file of ours with a single name.\n", fn, path.c_str());
-        return trov::UniqueFd();
-    }
-    if ((st.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0) {
+    if (fstat(fd.get(), &st) == 0 && (st.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0) {
         ZEL_LOG(0, "%s: chmod(%s) error(%d): %s.\n", fn, path.c_str(), errno, strerror(errno));
         return trov::UniqueFd();
     }
     return fd;
+}
+
+// Removes the cache file's name when it still names the file of fd.
+void UnlinkCacheFile(int dirfd, const std::string& name, int fd) {
+    struct stat open_st, named;
+    if (fstat(fd, &open_st) == 0 && fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        open_st.st_dev == named.st_dev && open_st.st_ino == named.st_ino) {
+        unlinkat(dirfd, name.c_str(), 0);
+    }
 }
 
 // Writes 128 MiB of zeros from the start of the file. 0, or the errno of
@@ -111,6 +146,28 @@ int set_cow_cache_host_devno(const char* cow_dir) {
     return cow_cache_host_devno == ~0ULL ? 1 : 0;
 }
 
+int check_cow_directory(const char* cow_dir) {
+    if (!cow_dir || !*cow_dir) return -1;
+    auto& dirs = CowDirectories();
+    if (dirs.count(cow_dir)) return 0;
+    std::string why;
+    trov::UniqueFd fd = OpenCowDirectory(cow_dir, why);
+    if (!fd) {
+        ZEL_LOG(0, "%s: refusing copy-on-write directory(%s): %s.\n", "check_cow_directory", cow_dir, why.c_str());
+        return -1;
+    }
+    dirs.emplace(cow_dir, std::move(fd));
+    return 0;
+}
+
+std::string cache_file_handle_path(const char* device, bool self) {
+    if (!device) return {};
+    auto it = CacheFiles().find(device);
+    if (it == CacheFiles().end() || !it->second) return {};
+    return (self ? std::string("/proc/self") : "/proc/" + std::to_string(getpid())) + "/fd/" +
+           std::to_string(it->second.get());
+}
+
 int init_cache_file4device(const char* device, const char* mount_point, const char* cow_dir,
                            std::string& out_path) {
     static const char* const fn = "init_cache_file4device";
@@ -120,15 +177,13 @@ int init_cache_file4device(const char* device, const char* mount_point, const ch
         ZEL_LOG(0, "%s: stat(%s) error(%d): %s.\n", fn, device ? device : "(null)", err, strerror(err));
         return -1;
     }
-    out_path = CacheFilePath(cow_dir, static_cast<uint64_t>(st.st_rdev));
+    const std::string name = CacheFileName(static_cast<uint64_t>(st.st_rdev));
+    out_path = std::string(cow_dir) + "/" + name;
     ZEL_LOG(4, "%s: Cache file path(%s) is set for device(%s).\n", fn, out_path.c_str(), device);
 
-    std::string unsafe = UnsafeCowDirectory(cow_dir);
-    if (!unsafe.empty()) {
-        ZEL_LOG(0, "%s: refusing copy-on-write directory(%s): %s.\n", fn, cow_dir, unsafe.c_str());
-        return -1;
-    }
-    trov::UniqueFd fd = OpenCacheFile(fn, out_path);
+    if (check_cow_directory(cow_dir) != 0) return -1;
+    const int dirfd = CowDirectories().at(cow_dir).get();
+    trov::UniqueFd fd = OpenCacheFile(fn, dirfd, name, out_path);
     if (!fd) return -1;
 
     if (static_cast<uint64_t>(st.st_rdev) != cow_cache_host_devno) {
@@ -138,6 +193,7 @@ int init_cache_file4device(const char* device, const char* mount_point, const ch
             ZEL_LOG(0, "%s: ftruncate error(%d): %s.\n", fn, errno, strerror(errno));
             return -1;
         }
+        CacheFiles()[device] = std::move(fd);
         return 1;
     }
 
@@ -149,9 +205,8 @@ int init_cache_file4device(const char* device, const char* mount_point, const ch
     int err = WriteZeros(fd.get());
     if (err != 0) {
         ZEL_LOG(0, "%s: write error(%d): %s.\n", fn, err, strerror(err));
-        fd.reset();
         if (err == ENOSPC) {
-            unlink(out_path.c_str());
+            UnlinkCacheFile(dirfd, name, fd.get());
             WriteActivityMessage(LOG_TYPE_ERROR, 2020, "LOCAL_NO_ENOUGH_SPACE_FOR_SNAPSHOT_TXT",
                                  mount_point ? mount_point : "");
         }
@@ -161,7 +216,7 @@ int init_cache_file4device(const char* device, const char* mount_point, const ch
         ZEL_LOG(0, "%s: fsync error(%d): %s.\n", fn, errno, strerror(errno));
         return -1;
     }
-    fd.reset();
+    CacheFiles()[device] = std::move(fd);
     ZEL_LOG(4, "%s: Reserve cache file(%s) finished.\n", fn, out_path.c_str());
     return 0;
 }
@@ -254,8 +309,12 @@ int open_trovctl_dev(const char* device, const char* mount_point, const char* co
                 ZEL_LOG(0, "%s: init cache file for device(%s) failed.\n", fn, device);
                 return -1;
             }
-            if (!CopyField(msg.cache_path, sizeof(msg.cache_path), path.c_str())) {
-                ZEL_LOG(0, "%s: cache path(%s) is too long.\n", fn, path.c_str());
+            // The daemon gets the file we checked and opened, by a name no
+            // other user can change: our own descriptor under /proc.
+            const std::string handle = cache_file_handle_path(device, false);
+            ZEL_LOG(4, "%s: cache file(%s) handed over as %s.\n", fn, path.c_str(), handle.c_str());
+            if (!CopyField(msg.cache_path, sizeof(msg.cache_path), handle.c_str())) {
+                ZEL_LOG(0, "%s: cache path(%s) is too long.\n", fn, handle.c_str());
                 return -1;
             }
         }

@@ -164,32 +164,3 @@ TEST(VolumeLock, HeldForTheJobAgainstOtherProcesses) {
         return 0;
     }));
 }
-
-TEST(VolumeLock, PlantedLockFilesAreRefused) {
-    EXPECT_EQ(0, RunIsolated([] {
-        struct stat dev;
-        CHILD_EXPECT(stat("/dev/null", &dev) == 0);
-        std::string lockFile = "/tmp/." + std::to_string(static_cast<long long>(dev.st_rdev));
-        // A link to a file elsewhere, or to a name that does not exist yet.
-        trovtest::WriteFile("/tmp/precious", "keep\n");
-        for (const char* target : {"/tmp/precious", "/tmp/not-yet"}) {
-            CHILD_EXPECT(symlink(target, lockFile.c_str()) == 0);
-            CHILD_EXPECT(lock_volume("/dev/null") == -1);
-            CHILD_EXPECT(unlink(lockFile.c_str()) == 0);
-        }
-        CHILD_EXPECT(ReadFile("/tmp/precious") == "keep\n");
-        CHILD_EXPECT(!Exists("/tmp/not-yet"));
-        // A FIFO (which would block the open) and a file of another user.
-        CHILD_EXPECT(mkfifo(lockFile.c_str(), 0666) == 0);
-        CHILD_EXPECT(lock_volume("/dev/null") == -1);
-        CHILD_EXPECT(unlink(lockFile.c_str()) == 0);
-        trovtest::WriteFile(lockFile, "");
-        CHILD_EXPECT(chown(lockFile.c_str(), 65534, 65534) == 0);
-        CHILD_EXPECT(lock_volume("/dev/null") == -1);
-        CHILD_EXPECT(chown(lockFile.c_str(), 0, 0) == 0);
-        int fd = lock_volume("/dev/null");
-        CHILD_EXPECT(fd >= 0);
-        unlock_volume(fd);
-        return 0;
-    }));
-}

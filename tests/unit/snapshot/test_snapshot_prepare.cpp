@@ -1,6 +1,7 @@
 // Preparing a device: the copy-on-write cache file (reserved on the device
-// that holds the directory, empty elsewhere, refused where others could
-// plant or read it), and the handshake with the agent daemon.
+// that holds the directory, empty elsewhere, never in a directory others
+// control, whatever was planted at its name set aside), and the handshake
+// with the agent daemon.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -66,7 +67,12 @@ TEST_F(SnapshotPrepare, CacheFileReservedOnTheCacheDeviceAndEmptyElsewhere) {
         CHILD_EXPECT(ssctl->cow_flag == 1 && ssctl->cow_fibmap && !ssctl->cow_fiemap);
         CHILD_EXPECT(ssctl->cow_fibmap->blk_cnt == static_cast<uint64_t>((128 << 20) / st.st_blksize));
         CHILD_EXPECT(is_cow_host_device(ssctl.get()) == 1);
-        CHILD_EXPECT(box.AgentTrace().find("dev=" + host + " cache=" + cache + " -> answered") != std::string::npos);
+        // The daemon gets the file we opened, by a name no other user can
+        // change: our descriptor under /proc.
+        const std::string handed = cache_file_handle_path(host.c_str(), false);
+        CHILD_EXPECT(handed.find("/proc/" + std::to_string(getpid()) + "/fd/") == 0);
+        CHILD_EXPECT(stat(handed.c_str(), &st) == 0 && st.st_size == (128 << 20));
+        CHILD_EXPECT(box.AgentTrace().find("dev=" + host + " cache=" + handed + " -> answered") != std::string::npos);
 
         SnapshotCtlPtr elsewhere;
         CHILD_EXPECT(Init(other, box.cow, &elsewhere) == 0);
@@ -93,7 +99,7 @@ TEST_F(SnapshotPrepare, CacheFileReservedOnTheCacheDeviceAndEmptyElsewhere) {
     }));
 }
 
-TEST_F(SnapshotPrepare, HostileSetUpsAreRefusedAndTheirTargetsUntouched) {
+TEST_F(SnapshotPrepare, HostileSetUpsAreRefusedOrSetAsideAndTheirTargetsUntouched) {
     EXPECT_EQ(0, Run([](Sandbox& box) {
         const std::string victim = box.dir + "/victim";
         unsigned minor_no = 10;
@@ -121,16 +127,36 @@ TEST_F(SnapshotPrepare, HostileSetUpsAreRefusedAndTheirTargetsUntouched) {
         CHILD_EXPECT(trovtest::ShOutput("ls -A '" + foreign + "' '" + open_dir + "' | grep -c ss") == "0\n");
         CHILD_EXPECT(attempt(sticky, nothing) == 0);
 
-        // A link, a file of another user, a second name of a file, a FIFO.
-        CHILD_EXPECT(attempt(box.cow, [&](const std::string& p) { symlink(victim.c_str(), p.c_str()); }) == -1);
-        CHILD_EXPECT(trovtest::ReadFile(victim) == untouched);
-        CHILD_EXPECT(attempt(box.cow, [&](const std::string& p) {
-                         trovtest::WriteFile(p, "theirs", 0644);
-                         chown(p.c_str(), 4321, 4321);
-                     }) == -1);
-        CHILD_EXPECT(attempt(box.cow, [&](const std::string& p) { link(victim.c_str(), p.c_str()); }) == -1);
-        CHILD_EXPECT(trovtest::ReadFile(victim) == untouched);
-        CHILD_EXPECT(attempt(box.cow, [&](const std::string& p) { mkfifo(p.c_str(), 0600); }) == -1);
+        // The directory itself a link (to a directory of ours), and a link
+        // to the sticky one: refused, nothing made behind them.
+        const std::string linked = box.dir + "/linked", inner = box.dir + "/inner";
+        CHILD_EXPECT(mkdir(inner.c_str(), 0700) == 0 && symlink(inner.c_str(), linked.c_str()) == 0);
+        CHILD_EXPECT(attempt(linked, nothing) == -1);
+        CHILD_EXPECT(trovtest::ShOutput("ls -A '" + inner + "' | grep -c ss") == "0\n");
+        CHILD_EXPECT(box.DebugLog().find("refusing copy-on-write directory(" + linked + "): a symbolic link") !=
+                     std::string::npos);
+
+        // A link, a file of another user, a second name of a file, a FIFO at
+        // the cache file's name (where others can put them: a sticky
+        // directory open to all): set aside, and the file made anew.
+        auto replaced = [&](const std::function<void(const std::string&)>& plant) {
+            std::string at;
+            const int rc = attempt(sticky, [&](const std::string& p) {
+                plant(p);
+                at = p;
+            });
+            struct stat st;
+            return rc == 0 && lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                   st.st_nlink == 1 && (st.st_mode & 0777) == 0600 && trovtest::ReadFile(victim) == untouched;
+        };
+        CHILD_EXPECT(replaced([&](const std::string& p) { symlink(victim.c_str(), p.c_str()); }));
+        CHILD_EXPECT(replaced([&](const std::string& p) {
+            trovtest::WriteFile(p, "theirs", 0644);
+            chown(p.c_str(), 4321, 4321);
+        }));
+        CHILD_EXPECT(replaced([&](const std::string& p) { link(victim.c_str(), p.c_str()); }));
+        CHILD_EXPECT(replaced([&](const std::string& p) { mkfifo(p.c_str(), 0600); }));
+        CHILD_EXPECT(box.DebugLog().find("is a FIFO, not a file of ours: set aside") != std::string::npos);
         // An old cache file of ours, readable by all, is taken and closed to
         // others.
         std::string kept;

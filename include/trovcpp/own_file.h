@@ -1,0 +1,35 @@
+// Files of fixed names that the product's processes make for themselves in a
+// directory others can write to (the volume lock files in /tmp, the cache
+// files of a copy-on-write directory that is /tmp or like it). Whatever
+// another user may have put at such a name before is never opened, followed
+// or written into, and never blocks the name for ever: it is set aside and
+// the file made anew (internal helper, not exported).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace trov {
+
+// True for a file of ours at a fixed name: a regular file of the calling
+// user with no other name.
+bool IsOwnPlainFile(const struct stat& st);
+
+// What st is, for a log line: "a symbolic link", "a FIFO", "a file of user
+// 1000", "a file with 2 names", ...
+std::string DescribeEntry(const struct stat& st);
+
+// Opens name (below dirfd, or a path with AT_FDCWD) with flags (O_RDONLY,
+// O_WRONLY or O_RDWR, and O_APPEND; O_CLOEXEC is always added) when it is a
+// file of ours; otherwise, under a lock that the product's root processes
+// share (so that no two of them ever remove each other's new file), the
+// entry there is set aside (a directory renamed to a name of its own beside
+// it, anything else unlinked), with a debug line, and the file created with
+// O_CREAT|O_EXCL|O_NOFOLLOW and exactly mode. A few rounds settle races
+// with other processes. Never blocks on a FIFO. The descriptor, or -1 with
+// errno (EAGAIN when the rounds did not settle it).
+int OpenOwnFileAt(int dirfd, const char* name, int flags, mode_t mode);
+
+}  // namespace trov

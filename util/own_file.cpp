@@ -1,0 +1,156 @@
+// Files of fixed names made for ourselves in directories others can write.
+
+#include "trovcpp/own_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "trovcpp/unique_fd.h"
+#include "zellog.h"
+
+namespace trov {
+
+namespace {
+
+constexpr int kRounds = 5;
+// Serialises the making and setting aside of such names between the
+// product's root processes. In a directory only root can write.
+constexpr char kNamesGuard[] = "/var/run/trov-fixed-names.lock";
+constexpr int kGuardTries = 500;  // 10 ms apart
+constexpr long kGuardPauseNs = 10'000'000;
+constexpr int kAsideNames = 16;
+
+void Pause(long ns) {
+    timespec left{0, ns};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// The guard's lock, held for the object's life; without it (not root, no
+// /var/run) the work goes on unguarded, as no other process of ours can
+// then make these names either.
+class NamesGuard {
+public:
+    NamesGuard() {
+        if (geteuid() != 0) return;
+        UniqueFd fd(open(kNamesGuard, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        struct stat st;
+        if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
+            ZEL_LOG(3, "%s: cannot use %s, going on without it.\n", "OpenOwnFileAt", kNamesGuard);
+            return;
+        }
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        for (int i = 0; i < kGuardTries; ++i) {
+            if (fcntl(fd.get(), F_SETLK, &lock) == 0) {
+                fd_ = std::move(fd);
+                return;
+            }
+            if (errno != EACCES && errno != EAGAIN && errno != EINTR) break;
+            Pause(kGuardPauseNs);
+        }
+        ZEL_LOG(0, "%s: %s stays locked, going on without it.\n", "OpenOwnFileAt", kNamesGuard);
+    }
+
+private:
+    UniqueFd fd_;
+};
+
+std::string Shown(int dirfd, const char* name) {
+    if (dirfd == AT_FDCWD || name[0] == '/') return name;
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+    char dir[4096];
+    const ssize_t n = readlink(link, dir, sizeof dir - 1);
+    return n > 0 ? std::string(dir, static_cast<size_t>(n)) + "/" + name : name;
+}
+
+// Removes what is at name: a directory goes to a free name of its own
+// beside it ("<name>.aside.<pid>.<n>"), anything else is unlinked. 0, or
+// the errno.
+int SetAside(int dirfd, const char* name, const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) return unlinkat(dirfd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+    for (int n = 0; n < kAsideNames; ++n) {
+        const std::string aside = std::string(name) + ".aside." + std::to_string(getpid()) + "." + std::to_string(n);
+        int rc = renameat2(dirfd, name, dirfd, aside.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && errno == EINVAL) {
+            // A file system without the flag: the free name looked up first.
+            struct stat taken;
+            if (fstatat(dirfd, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
+            rc = renameat(dirfd, name, dirfd, aside.c_str());
+        }
+        if (rc == 0 || errno == ENOENT) return 0;
+        if (errno != EEXIST && errno != ENOTEMPTY) return errno;
+    }
+    return EEXIST;
+}
+
+int AccessMode(int flags) { return flags & (O_ACCMODE | O_APPEND); }
+
+}  // namespace
+
+bool IsOwnPlainFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+}
+
+std::string DescribeEntry(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device node";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    const char* what = S_ISDIR(st.st_mode) ? "a directory" : S_ISREG(st.st_mode) ? "a file" : "an entry";
+    if (st.st_uid != geteuid()) return std::string(what) + " of user " + std::to_string(st.st_uid);
+    if (S_ISREG(st.st_mode) && st.st_nlink != 1) return std::string(what) + " with " + std::to_string(st.st_nlink) + " names";
+    return what;
+}
+
+int OpenOwnFileAt(int dirfd, const char* name, int flags, mode_t mode) {
+    if (!name || !*name) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int access = AccessMode(flags);
+    for (int round = 0; round < kRounds; ++round) {
+        // Usually the file is there and ours: no guard needed to use it.
+        UniqueFd fd(openat(dirfd, name, access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (fd && fstat(fd.get(), &st) == 0 && IsOwnPlainFile(st)) {
+            const int fl = fcntl(fd.get(), F_GETFL);
+            if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return -1;
+            return fd.release();
+        }
+        fd.reset();
+
+        NamesGuard guard;
+        if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            // Made by another process of ours since the look above.
+            if (IsOwnPlainFile(st)) continue;
+            const std::string shown = Shown(dirfd, name);
+            ZEL_LOG(0, "%s: %s is %s, not a file of ours: set aside.\n", "OpenOwnFileAt", shown.c_str(),
+                    DescribeEntry(st).c_str());
+            if (const int err = SetAside(dirfd, name, st)) {
+                ZEL_LOG(0, "%s: cannot set %s aside: %s(%d).\n", "OpenOwnFileAt", shown.c_str(), strerror(err), err);
+                errno = err;
+                return -1;
+            }
+        } else if (errno != ENOENT) {
+            return -1;
+        }
+        fd.reset(openat(dirfd, name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (fd) {
+            if (fchmod(fd.get(), mode) != 0) return -1;
+            return fd.release();
+        }
+        // Someone else was quicker: look again.
+        if (errno != EEXIST) return -1;
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+}  // namespace trov
