@@ -192,9 +192,12 @@ ssize_t DestWrite(int fd, const void* buf, size_t count, int* err) {
 
 int DestClose(int fd) { return Remote() ? _cswrap_close(ZELSVC_AT, fd) : close(fd); }
 
-bool DestExists(const char* path) {
-    return (Remote() ? _cswrap_access(ZELSVC_AT, path, F_OK) : access(path, F_OK)) == 0;
+// What is at a path of the destination, a link not followed: 0, or -1.
+int DestLstat(const char* path, struct stat* st) {
+    return Remote() ? _cswrap_lstat(ZELSVC_AT, path, st) : lstat(path, st);
 }
+
+int DestFstat(int fd, struct stat* st) { return Remote() ? _cswrap_fstat(ZELSVC_AT, fd, st) : fstat(fd, st); }
 
 int DestMkdir(const char* path, mode_t mode, int* err) {
     int rc = Remote() ? _cswrap_mkdir(ZELSVC_AT, path, mode) : mkdir(path, mode);
@@ -217,11 +220,18 @@ bool DupFile(const std::string& local, const std::string& remote, mode_t mode,
     }
     int err = 0;
     // Truncate: an older, longer file at the destination must not keep its
-    // tail. New files get the source's permissions.
-    int out = DestOpen(r, O_WRONLY | O_CREAT | O_TRUNC, mode & 07777, &err);
+    // tail. New files get the source's permissions. Never through a link,
+    // never into a FIFO or device that someone put there.
+    int out = DestOpen(r, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, mode & 07777, &err);
     if (out < 0) {
         ZEL_LOG(0, "Failed duplicating local path %s to remote %s, open remote error %d[%s]\n", l,
                 r, err, strerror(err));
+        return false;
+    }
+    struct stat opened;
+    if (DestFstat(out, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ZEL_LOG(0, "Failed duplicating local path %s to remote %s, the remote path is no regular file\n", l, r);
+        DestClose(out);
         return false;
     }
     bool ok = true;
@@ -260,7 +270,14 @@ bool DupDirectory(const std::string& local, const std::string& remote,
                   std::deque<PathPair>& queue) {
     const char* l = local.c_str();
     const char* r = remote.c_str();
-    if (DestExists(r)) {
+    struct stat there;
+    if (DestLstat(r, &there) == 0) {
+        // A link is never followed, nor anything else taken for the
+        // directory.
+        if (!S_ISDIR(there.st_mode)) {
+            ZEL_LOG(0, "Failed duplicating local path %s to remote %s, the remote path is no directory\n", l, r);
+            return false;
+        }
         ZEL_LOG(5, "Remote path %s already exists, no need to create.\n", r);
     } else {
         int err = 0;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "trovcpp/routed_io.h"
 #include "zellog.h"
 
 int ComposeDestinationPath(std::string& out, std::initializer_list<std::string_view> parts) {
@@ -26,10 +25,4 @@ int ComposeDestinationPath(std::string& out, std::initializer_list<std::string_v
     }
     out = std::move(path);
     return 0;
-}
-
-int MakeDestinationDirectory(const char* path) {
-    if (!path || !*path) return EINVAL;
-    if (trov::routed::Mkdir(path, kDestinationDirectoryMode) == 0) return 0;
-    return trov::routed::Errno();
 }

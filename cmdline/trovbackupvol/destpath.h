@@ -1,9 +1,8 @@
 // Paths and directories on the backup destination. Every path the job
 // composes there goes through ComposeDestinationPath, which refuses what
 // would not fit a path buffer of the system (4,096 bytes with the
-// terminator) instead of cutting it; every directory the job makes there is
-// made by MakeDestinationDirectory, writable by its owner only. Both follow
-// the remote I/O switch (the destination may be on the remote side).
+// terminator) instead of cutting it. The directories and files the job
+// makes there (destfiles.h) are writable by their owner only.
 #pragma once
 
 #include <stddef.h>
@@ -34,7 +33,3 @@ int ComposeDestinationPath(char (&out)[N], std::initializer_list<std::string_vie
 // writable by the group or by others.
 inline constexpr unsigned kDestinationDirectoryMode = 0755;
 inline constexpr unsigned kDestinationFileMode = 0644;
-
-// Creates the directory path (one level) with kDestinationDirectoryMode.
-// 0, or the error number (EEXIST when something is in the way).
-int MakeDestinationDirectory(const char* path);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "activity.h"
+#include "destfiles.h"
 #include "destpath.h"
 #include "hostops.h"
 #include "trovbackupvol.h"
@@ -141,6 +142,8 @@ bool ConnectEngine(JobContext& ctx) {
     if (ctx.mount_session_success) {
         if (const int root = ZELSetRootPath(ctx.handle, ctx.new_session_location)) return ctx.Fail(root);
     }
+    // The job's directories on the destination are walked from here.
+    SetDestinationRoot(ctx.handle->rootPath);
     return true;
 }
 
@@ -150,7 +153,9 @@ bool LockDestination(JobContext& ctx) {
     AppendNodeUuid(ctx.node);
     std::string nodeDirectory;
     if (ComposeNodeDirectory(ctx, nodeDirectory) != 0) return ctx.Fail(-1);
-    if (const int err = MakeDestinationDirectory(nodeDirectory.c_str()); err != 0 && err != EEXIST) {
+    // A directory of ours: whatever else is at its name is set aside.
+    DestinationDir made;
+    if (const int err = made.Open(nodeDirectory, true)) {
         ZEL_LOG(0, "%s: cannot make the node directory %s: %s(%d).\n", __func__, nodeDirectory.c_str(),
                 strerror(err), err);
     }

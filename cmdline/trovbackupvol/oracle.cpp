@@ -6,6 +6,7 @@
 #include <string>
 
 #include "command.h"
+#include "destfiles.h"
 #include "destpath.h"
 #include "hostops.h"
 #include "zeljobscript.h"
@@ -15,19 +16,14 @@ int BackupOracleDB(const char* target_path, const char* jobscript) {
     if (!jobscript || !*jobscript) return -1;
     std::string dir;
     if (ComposeDestinationPath(dir, {target_path ? target_path : "", "ora_backup"}) != 0) return -1;
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) {
-        const int err = errno;
-        if (err != ENOENT) {
-            ZEL_LOG(3, "stat %s error! errno=%d %s\n", dir.c_str(), err, strerror(err));
-            return -1;
-        }
-        // Local, also with remote I/O on; not writable by others.
-        if (mkdir(dir.c_str(), kDestinationDirectoryMode) != 0) {
-            const int mkdirErr = errno;
-            ZEL_LOG(3, "mkdir %s error! errno=%d %s\n", dir.c_str(), mkdirErr, strerror(mkdirErr));
-            return -1;
-        }
+    // Local, also with remote I/O on; in the recovery point of this job, so
+    // anything but a directory of ours at the name is refused.
+    DestinationDir point, oracle;
+    int err = point.Open(target_path, false, true);
+    if (!err) err = point.OpenSubdirectory("ora_backup", Misplaced::Refuse, oracle);
+    if (err) {
+        ZEL_LOG(3, "mkdir %s error! errno=%d %s\n", dir.c_str(), err, strerror(err));
+        return -1;
     }
     add_item2jobsrcipt("orabackupdir", target_path, jobscript);
 

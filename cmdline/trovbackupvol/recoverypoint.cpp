@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "destfiles.h"
 #include "destpath.h"
 #include "sessionfiles.h"
 #include "trovcpp/routed_io.h"
@@ -18,23 +19,32 @@
 
 namespace {
 
+constexpr char kServerFolder[] = "ZIzire";
+
 // The text of a fixed field that may fill it without a terminator.
 template <size_t N>
 std::string_view FieldText(const char (&field)[N]) {
     return std::string_view(field, strnlen(field, N));
 }
 
-// Makes sure the recovery point's directory exists: 0 or -1 (logged).
+// The node directory, and its "ZIzire" folder when there is one, as
+// directories of ours before the engine makes anything in them: whatever
+// else is at their names is set aside (logged). 0, or the error number.
+int PrepareNodeDirectory(const std::string& nodeDirectory) {
+    DestinationDir node;
+    if (const int err = node.Open(nodeDirectory, true)) return err;
+    DestinationDir folder;
+    const int err = folder.Open(nodeDirectory + "/" + kServerFolder, false);
+    return err == ENOENT ? 0 : err;
+}
+
+// Makes sure the recovery point's directory exists as a directory of ours,
+// reached without following a link: 0 or -1 (logged). A link or anything
+// else in its place is refused, never used.
 int EnsureRecoveryPointDirectory(const char* path) {
-    struct stat st;
-    if (trov::routed::Stat(path, &st) == 0) return 0;
-    const int err = trov::routed::Errno();
-    if (err != ENOENT) {
-        ZEL_LOG(3, "stat %s error! errno=%d %s\n", path, err, strerror(err));
-        return -1;
-    }
-    if (const int mkdirErr = MakeDestinationDirectory(path)) {
-        ZEL_LOG(3, "mkdir %s error! errno=%d %s\n", path, mkdirErr, strerror(mkdirErr));
+    DestinationDir dir;
+    if (const int err = dir.Open(path, true)) {
+        ZEL_LOG(3, "mkdir %s error! errno=%d %s\n", path, err, strerror(err));
         return -1;
     }
     return 0;
@@ -58,6 +68,17 @@ int SessionNumberOf(std::string_view name) {
 int create_recovery_point(ZELHandleStruct* handle, ZELTargetMachineDef node, ZELRecoveryPointDef& recoveryPoint,
                           char* path) {
     memset(&recoveryPoint, 0, sizeof recoveryPoint);
+    if (handle && handle->rootPath[0]) {
+        SetDestinationRoot(handle->rootPath);
+        std::string nodeDirectory;
+        if (ComposeDestinationPath(nodeDirectory, {FieldText(handle->rootPath), FieldText(node.nodename)}) != 0) {
+            return -1;
+        }
+        if (const int err = PrepareNodeDirectory(nodeDirectory)) {
+            ZEL_LOG(3, "mkdir %s error! errno=%d %s\n", nodeDirectory.c_str(), err, strerror(err));
+            return -1;
+        }
+    }
     const int rc = ZELCreateRecoveryPoint(handle, node, &recoveryPoint);
     if (rc != 0 && rc != ZEL_RC_RECOVERY_SET_CHECK) {
         const int err = getZELLastError();

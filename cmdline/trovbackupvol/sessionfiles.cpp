@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "destfiles.h"
 #include "destpath.h"
 #include "httpclient.h"
 #include "s3common.h"
@@ -37,47 +37,15 @@ constexpr size_t kVolumeLineBuffer = 4095;
 // The file-status reads of an S3-backed destination.
 constexpr int kS3StatusReads = 100;
 
-// A descriptor on the destination, closed when it goes.
-class DestinationFd {
-public:
-    explicit DestinationFd(int fd) : fd_(fd) {}
-    ~DestinationFd() {
-        if (fd_ >= 0) routed::Close(fd_);
-    }
-    DestinationFd(const DestinationFd&) = delete;
-    DestinationFd& operator=(const DestinationFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-struct FileCloser {
-    void operator()(FILE* file) const { routed::Fclose(file); }
-};
-using DestinationFile = std::unique_ptr<FILE, FileCloser>;
-
-// Opens path for appending and reading, created 0644 when missing.
-DestinationFile OpenForAppending(const char* path) {
-    const int fd = routed::Open(path, O_RDWR | O_CREAT | O_APPEND, kDestinationFileMode);
-    if (fd < 0) return nullptr;
-    FILE* file = routed::Fdopen(fd, "a+");
-    if (!file) {
-        const int err = routed::Errno();
-        routed::Close(fd);
-        errno = err;
-    }
-    return DestinationFile(file);
-}
-
 // Hands the modification time of the written server file to the engine;
 // on an S3-backed destination only once the file is stored.
 void SetServerTime(const char* path) {
     if (CheckS3FileStatus(path, kS3StatusReads) < 0) return;
     struct stat st;
-    if (routed::Stat(path, &st) != 0) {
+    if (routed::Lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int err = routed::Errno();
-        ZEL_LOG(0, "%s: Failed to get file %s status (%s).\n", "CreateBackupServerInfoFile", path, strerror(err));
+        ZEL_LOG(0, "%s: Failed to get file %s status (%s).\n", "CreateBackupServerInfoFile", path,
+                strerror(err > 0 ? err : EINVAL));
         return;
     }
     ZELSetS3ServerTime(st.st_mtime);
@@ -112,23 +80,16 @@ int CreateBackupServerInfoFile(const char* nodeDirectory, const _tag_st_node& se
     }
     std::string path;
     if (ComposeDestinationPath(path, {nodeDirectory, kBackupServerFile}) != 0) return -1;
-    {
-        DestinationFd fd(routed::Open(path.c_str(), O_WRONLY | O_CREAT, kDestinationFileMode));
-        if (fd.get() < 0) {
-            ZEL_LOG(0, "%s: Failed to create file %s(%d).\n", __func__, path.c_str(), routed::Errno());
-            return -1;
-        }
-        const ssize_t written = routed::WriteFull(fd.get(), uuid.data(), uuid.size());
-        if (written != static_cast<ssize_t>(uuid.size())) {
-            ZEL_LOG(0, "%s: failed to write file %s(%s:%d).\n", __func__, path.c_str(), uuid.c_str(),
-                    routed::Errno());
-            return -1;
-        }
-        // A longer UUID of an earlier job is cut off.
-        if (routed::Ftruncate(fd.get(), written) != 0) {
-            const int err = routed::Errno();
-            ZEL_LOG(0, "%s: failed to truncate file %s(%s).\n", __func__, path.c_str(), strerror(err));
-        }
+    DestinationDir dir;
+    if (const int err = dir.Open(nodeDirectory, false)) {
+        ZEL_LOG(0, "%s: Failed to create file %s(%d).\n", __func__, path.c_str(), err);
+        return -1;
+    }
+    // In place when it is our file (a longer UUID of an earlier job cut
+    // off), else a new file in place of whatever is at the name.
+    if (const int err = dir.WriteFile(kBackupServerFile, uuid)) {
+        ZEL_LOG(0, "%s: failed to write file %s(%s:%d).\n", __func__, path.c_str(), uuid.c_str(), err);
+        return -1;
     }
     SetServerTime(path.c_str());
     return 0;
@@ -138,12 +99,12 @@ int collect_platform_info(const char* recoveryPointDirectory) {
     if (!recoveryPointDirectory) return -1;
     std::string path;
     if (ComposeDestinationPath(path, {recoveryPointDirectory, kPlatformFile}) != 0) return -1;
-    DestinationFd fd(routed::Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kDestinationFileMode));
-    if (fd.get() < 0) {
-        const int err = routed::Errno();
+    DestinationDir dir;
+    if (const int err = dir.Open(recoveryPointDirectory, false)) {
         ZEL_LOG(0, "Failed to open meta file:%s(%s)\n", path.c_str(), strerror(err));
         return -1;
     }
+    std::string text;
     for (const char* key : kPlatformKeys) {
         char value[kMetaValueSize] = {};
         int length = kMetaValueSize;
@@ -152,10 +113,11 @@ int collect_platform_info(const char* recoveryPointDirectory) {
             continue;
         }
         const size_t size = static_cast<size_t>(std::clamp(length, 0, kMetaValueSize));
-        routed::WriteFull(fd.get(), key, strlen(key));
-        routed::WriteFull(fd.get(), "=", 1);
-        routed::WriteFull(fd.get(), value, size);
-        routed::WriteFull(fd.get(), "\n", 1);
+        text.append(key).append("=").append(value, size).append("\n");
+    }
+    if (const int err = dir.WriteFile(kPlatformFile, text)) {
+        ZEL_LOG(0, "Failed to open meta file:%s(%s)\n", path.c_str(), strerror(err));
+        return -1;
     }
     return 0;
 }
@@ -164,34 +126,28 @@ int CreateBackupVolumeListFile(const char* recoveryPointDirectory) {
     if (!recoveryPointDirectory) return -1;
     std::string path;
     if (ComposeDestinationPath(path, {recoveryPointDirectory, kVolumeListFile}) != 0) return -1;
-    DestinationFile file = OpenForAppending(path.c_str());
-    if (!file) {
-        const int err = routed::Errno();
+    DestinationDir dir;
+    if (const int err = dir.Open(recoveryPointDirectory, false)) {
         ZEL_LOG(0, "Failed to create BackupVolumeList, %s\n", strerror(err));
         return -1;
     }
+    // The lines that fit; those before a line that does not are still
+    // written.
+    std::string text;
+    bool fits = true;
     for (const _MountedDevices& volume : gDevList) {
         std::string line;
         if (!VolumeLine(volume, line)) {
             ZEL_LOG(0, "Failed to generate BackupVolumeList entry, line buffer too small. %s\n", line.c_str());
-            return -1;
+            fits = false;
+            break;
         }
-        if (routed::Fwrite(line.data(), 1, line.size(), file.get()) != line.size()) {
-            const int err = routed::Errno();
-            ZEL_LOG(0, "Failed to write BackupVolumeList entry. %d[%s]\n", err, strerror(err));
-            return -1;
-        }
+        text += line;
     }
-    if (routed::Fflush(file.get()) != 0) {
-        const int err = routed::Errno();
-        ZEL_LOG(0, "Failed to flush BackupVolumeList, %s\n", strerror(err));
+    // On the destination's disk before the recovery point is saved.
+    if (const int err = dir.WriteFile(kVolumeListFile, text, true, true)) {
+        ZEL_LOG(0, "Failed to write BackupVolumeList entry. %d[%s]\n", err, strerror(err));
         return -1;
     }
-    // A destination may report a failed write only when the file is closed.
-    if (routed::Fclose(file.release()) != 0) {
-        const int err = routed::Errno();
-        ZEL_LOG(0, "Failed to close BackupVolumeList, %s\n", strerror(err));
-        return -1;
-    }
-    return 0;
+    return fits ? 0 : -1;
 }

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "trovbackupvol.h"
 #include "zeljobstate.h"
@@ -19,6 +20,17 @@ constexpr size_t kPointNameLength = 11;
 constexpr size_t kHashSize = 128;
 
 bool IsDataStoreFormat(int format) { return format == ZEL_RPS_F || format == ZEL_DEDUP_F; }
+
+// True when name in dir is a directory itself, not a link to one: a link
+// among the recovery points is never taken for one.
+bool IsRealDirectory(const char* dir, const std::string& name, bool remote) {
+    const std::string path = std::string(dir) + "/" + name;
+    struct stat st;
+    const int rc = remote ? _cswrap_lstat(__LINE__, __FILE__, __func__, path.c_str(), &st) : lstat(path.c_str(), &st);
+    if (rc == 0 && S_ISDIR(st.st_mode)) return true;
+    if (rc == 0) ZEL_LOG(3, "%s: %s is no directory of a recovery point, left out.\n", "get_last_recovery_path", path.c_str());
+    return false;
+}
 
 // The directory's entry names, through the remote I/O back-end when it is
 // on: true, or false when the directory cannot be opened.
@@ -111,7 +123,7 @@ std::string get_last_recovery_path(const char* session_path, const char* except)
         if (name.size() != kPointNameLength || name[0] != 'S') continue;
         if (except && name == except) continue;
         const long number = atol(name.c_str() + 1);
-        if (number > best) {
+        if (number > best && IsRealDirectory(session_path, name, zelsvc_enabled())) {
             best = number;
             bestName = name;
         }

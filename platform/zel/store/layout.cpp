@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -66,7 +67,9 @@ int ListRecoveryPoints(const std::string& sessionDir, std::vector<RecoveryPointR
         uint32_t number = 0;
         if (!ParseRecoveryPointEntry(name, &number)) continue;
         std::string path = JoinPath(sessionDir, name);
-        if (!IsDirectory(path)) continue;
+        // A link among the recovery points is none: never followed.
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         points.push_back({number, name, path});
     }
     std::sort(points.begin(), points.end(),

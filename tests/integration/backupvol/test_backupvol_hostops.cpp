@@ -149,14 +149,28 @@ TEST(BackupvolHostOps, PathsReachTheScriptsAsOneArgumentEachAndNothingIsRun) {
     });
 }
 
-TEST(BackupvolHostOps, OracleStepAcceptsAPlainFileAndNeedsRovErazi) {
+TEST(BackupvolHostOps, OracleStepRefusesAnythingButItsDirectoryAndNeedsRovErazi) {
     RunBackupvolSandbox([](BackupvolSandbox& box) {
         const std::string target = box.places().dest + "/S0000000001";
         ASSERT_EQ(0, mkdir(target.c_str(), 0755));
+        // In the recovery point of this job: a file or a link in the
+        // directory's place fails the step, untouched and not followed.
         WriteFile(target + "/ora_backup", "not a directory");
         WriteFile(box.places().jobscript, "targethost = node1\n");
-        EXPECT_EQ("rc=0\n", RunParts(box, {"oracle", target, box.places().jobscript}).out);
+        EXPECT_EQ("rc=-1\n", RunParts(box, {"oracle", target, box.places().jobscript}).out);
         EXPECT_EQ("not a directory", ReadFile(target + "/ora_backup"));
+        ASSERT_EQ(0, unlink((target + "/ora_backup").c_str()));
+        const std::string elsewhere = box.places().root + "/elsewhere";
+        ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0755));
+        ASSERT_EQ(0, symlink(elsewhere.c_str(), (target + "/ora_backup").c_str()));
+        EXPECT_EQ("rc=-1\n", RunParts(box, {"oracle", target, box.places().jobscript}).out);
+        EXPECT_THAT(PartsLog(box), HasSubstr("ora_backup is a symbolic link, not a directory of ours: refused."));
+        EXPECT_TRUE(box.Calls("RovErazi").empty());
+        ASSERT_EQ(0, unlink((target + "/ora_backup").c_str()));
+
+        EXPECT_EQ("rc=0\n", RunParts(box, {"oracle", target, box.places().jobscript}).out);
+        struct stat st;
+        EXPECT_TRUE(lstat((target + "/ora_backup").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
         EXPECT_EQ(1u, box.Calls("RovErazi").size());
 
         // No job script: nothing is done.

@@ -168,7 +168,7 @@ TEST(E2eOracle, WithoutVolumesTheOracleStepStillMakesARecoveryPoint) {
 // The destination on the remote side of remote I/O (our stand-in, whose
 // remote "/" is this machine's): the boot-recovery information is gathered
 // locally, copied over and removed without a shell, and the job is good.
-// Then a BackupVolumeList that cannot be flushed there: the list is written
+// Then a BackupVolumeList that cannot be flushed to disk there: the list is written
 // before the recovery point is saved, so the job fails with nothing saved,
 // nothing registered as a full session, no job result, and the snapshot
 // released as failed (the next job is a full one again).
@@ -196,12 +196,12 @@ TEST(E2eRemote, RemoteDestinationAndAVolumeListThatCannotBeWritten) {
         EXPECT_TRUE(trovtest::Exists(job.NodeDirectory() + "/S0000000001/sysinfo.txt"));
         EXPECT_EQ("", job.WhatIsLeft());
 
-        trovtest::WriteFile(config, "root=/\nfail_errno=5\nfail_ops=fflush\n");
+        trovtest::WriteFile(config, "root=/\nfail_errno=5\nfail_ops=fsync\n");
         vol.WriteFile("docs/changed", 40000, 77);
         vol.Settle();
         const e2e::JobOutcome failed = job.Run(JOBTYPE_BACKUP_FULL, {&vol});
         EXPECT_EQ(255, failed.status) << Explain(failed);
-        EXPECT_THAT(failed.debugLog, ::testing::HasSubstr("Failed to flush BackupVolumeList"));
+        EXPECT_THAT(failed.debugLog, ::testing::HasSubstr("Failed to write BackupVolumeList entry. 5"));
         EXPECT_THAT(failed.debugLog, ::testing::HasSubstr("clear recovery point: S0000000002"));
         EXPECT_THAT(failed.InfoCodes(), ::testing::Not(::testing::Contains(12012)));
         ASSERT_FALSE(failed.Errors().empty());

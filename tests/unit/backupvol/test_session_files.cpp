@@ -147,7 +147,7 @@ TEST(RecoveryPoint, DirectoryOnTheRemoteSide) {
     };
     const std::vector<Row> rows = {
         {"made 0755 under mask 0", "", false, 0, nullptr},
-        {"a file in the way is accepted", "", true, 0, nullptr},
+        {"a file in the way is refused", "", true, -1, "S0000000001 is a file, not a directory of ours: refused."},
         {"stat fails", "fail_errno=13\nfail_ops=stat", false, -1, "error! errno=13 Permission denied"},
         {"mkdir fails", "fail_errno=28\nfail_ops=mkdir", false, -1, "error! errno=28 No space left on device"},
     };
@@ -168,15 +168,17 @@ TEST(RecoveryPoint, DirectoryOnTheRemoteSide) {
             ZELRecoveryPointDef point{};
             char path[4096] = {};
             CHILD_EXPECT(create_recovery_point(engine.handle(), Node("node1"), point, path) == row.rc);
-            CHILD_EXPECT(root / "node1/S0000000001" == std::string(path));
+            // (The node directory is looked at on the remote side first.)
+            CHILD_EXPECT(root / "node1/S0000000001" == std::string(path) || (row.rc != 0 && !*path));
             return 0;
         });
         EXPECT_EQ(0, rc);
         if (row.rc == 0) {
-            EXPECT_EQ(row.fileInTheWay ? "644" : "755", OctalMode(remoteDir));
+            EXPECT_EQ("755", OctalMode(remoteDir));
         }
         if (row.fileInTheWay) {
-            EXPECT_THAT(standin.Journal(), Not(HasSubstr("mkdir")));
+            EXPECT_EQ("in the way", ReadFile(remoteDir));
+            EXPECT_THAT(standin.Journal(), Not(HasSubstr("mkdir " + root.path() + "/node1/S")));
         }
         if (row.logLine) {
             EXPECT_THAT(standin.Log(), HasSubstr(row.logLine));
@@ -346,9 +348,10 @@ TEST(BackupVolumeList, WrittenOnTheRemoteSideAndItsFailuresReported) {
         int rc;
         const char* logLine;
     };
-    for (const Row& row : {Row{"", 0, nullptr}, Row{"fail_errno=28\nfail_ops=fwrite", -1, "Failed to write BackupVolumeList entry. 28"},
-                           Row{"fail_errno=5\nfail_ops=fflush", -1, "Failed to flush BackupVolumeList, Input/output error"},
-                           Row{"fail_errno=13\nfail_ops=open", -1, "Failed to create BackupVolumeList, Permission denied"}}) {
+    for (const Row& row : {Row{"", 0, nullptr}, Row{"fail_errno=28\nfail_ops=write", -1, "Failed to write BackupVolumeList entry. 28"},
+                           Row{"fail_errno=5\nfail_ops=fsync", -1, "Failed to write BackupVolumeList entry. 5[Input/output error]"},
+                           Row{"fail_errno=13\nfail_ops=open", -1, "Failed to write BackupVolumeList entry. 13[Permission denied]"},
+                           Row{"fail_errno=13\nfail_ops=stat", -1, "Failed to create BackupVolumeList, Permission denied"}}) {
         SCOPED_TRACE(row.faults);
         Standin standin;
         standin.Configure(row.faults);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,7 @@ TEST(ZelsvcDup, SingleFileGoesToTheExactRemotePathWithItsMode) {
     EXPECT_EQ(1, Dup(s, local, "/dest/copy.bin"));
     EXPECT_EQ("payload", ReadFile(s.Remote("/dest/copy.bin")));
     EXPECT_EQ(0640u, ModeOf(s.Remote("/dest/copy.bin")) & 07777);
-    EXPECT_TRUE(Contains(s.Journal(), "open /dest/copy.bin flags=0x241 mode=0640 = "));
+    EXPECT_TRUE(Contains(s.Journal(), "open /dest/copy.bin flags=0x20a41 mode=0640 = "));
     std::string log = s.Log();
     EXPECT_TRUE(Contains(log, "Duplicating local path " + local + " to remote /dest/copy.bin"));
     EXPECT_TRUE(Contains(log, "Finished duplicating local path " + local + " to remote /dest/copy.bin."));
@@ -159,6 +160,46 @@ TEST(ZelsvcDup, SymbolicLinksAreNeverFollowed) {
     EXPECT_EQ(0, Dup(s, top, "/linked"));
     EXPECT_TRUE(Contains(s.Log(), "a symbolic link (to ") && Contains(s.Log(), "cannot be created on the remote side"));
     EXPECT_FALSE(trovtest::Exists(s.Remote("/linked/loop/linked")));
+}
+
+// What another user put on the remote side where the copy goes (a link in
+// place of a file or of a directory, a FIFO) is never written through or
+// into: the copy fails, what the link leads to stays as it was.
+TEST(ZelsvcDup, PlantedRemoteEntriesAreNeverWrittenThrough) {
+    Standin s;
+    std::string top = s.Dir() / "tree";
+    mkdir(top.c_str(), 0755);
+    mkdir((top + "/sub").c_str(), 0755);
+    WriteFile(top + "/sub/file", "new data");
+    WriteFile(s.Remote("/victim"), "precious");
+    mkdir(s.Remote("/elsewhere").c_str(), 0755);
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        const char* logSays;
+    } cases[] = {
+        {"a link in place of a file", [&] { symlink(s.Remote("/victim").c_str(), s.Remote("/copy/sub/file").c_str()); },
+         "open remote error 40"},
+        {"a link in place of a directory",
+         [&] {
+             rmdir(s.Remote("/copy/sub").c_str());
+             symlink(s.Remote("/elsewhere").c_str(), s.Remote("/copy/sub").c_str());
+         },
+         "the remote path is no directory"},
+        {"a FIFO in place of a file", [&] { mkfifo(s.Remote("/copy/sub/file").c_str(), 0666); },
+         "open remote error 6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        trovtest::Sh("rm -rf '" + s.Remote("/copy") + "'");
+        mkdir(s.Remote("/copy").c_str(), 0755);
+        mkdir(s.Remote("/copy/sub").c_str(), 0755);
+        c.plant();
+        EXPECT_EQ(0, Dup(s, top, "/copy"));
+        EXPECT_TRUE(Contains(s.Log(), c.logSays)) << s.Log();
+        EXPECT_EQ("precious", ReadFile(s.Remote("/victim")));
+        EXPECT_EQ("", trovtest::ShOutput("ls -A '" + s.Remote("/elsewhere") + "'"));
+    }
 }
 
 TEST(ZelsvcDup, FailuresStopTheCopyWithOneLine) {
