@@ -247,15 +247,22 @@ int WriteLocal(int dirfd, std::string_view name, std::string_view data, bool app
 
 // ---- through the remote I/O back-end: by path, each name looked at first ----
 
+// The remote error number of the call just made; EIO when there is none (no
+// usable connection).
+int RemoteErrno() {
+    const int err = routed::Errno();
+    return err > 0 ? err : EIO;
+}
+
 int SetAsideRemote(const std::string& path, std::string_view name, const std::string& parent, const struct stat& st) {
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
-        return routed::Unlink(path.c_str()) == 0 ? 0 : routed::Errno();
+        return routed::Unlink(path.c_str()) == 0 ? 0 : RemoteErrno();
     }
     for (int n = 0; n < kNames; ++n) {
         const std::string aside = parent + "/" + AsideName(name, n);
         struct stat taken;
         if (routed::Lstat(aside.c_str(), &taken) == 0) continue;
-        return routed::Rename(path.c_str(), aside.c_str()) == 0 ? 0 : routed::Errno();
+        return routed::Rename(path.c_str(), aside.c_str()) == 0 ? 0 : RemoteErrno();
     }
     return EEXIST;
 }
@@ -268,11 +275,11 @@ int StepRemote(const std::string& parent, const std::string& name, bool create, 
     for (int round = 0; round < kRounds; ++round) {
         struct stat st;
         if (routed::Lstat(path.c_str(), &st) != 0) {
-            const int err = routed::Errno();
+            const int err = RemoteErrno();
             if (err != ENOENT) return err;
             if (!create) return ENOENT;
             if (routed::Mkdir(path.c_str(), kDirectoryMode) != 0) {
-                const int mkdirErr = routed::Errno();
+                const int mkdirErr = RemoteErrno();
                 if (mkdirErr != EEXIST) return mkdirErr;
             }
             continue;
@@ -302,7 +309,7 @@ public:
         if (fd_ < 0) return 0;
         const int rc = routed::Close(fd_);
         fd_ = -1;
-        return rc == 0 ? 0 : routed::Errno();
+        return rc == 0 ? 0 : RemoteErrno();
     }
 
 private:
@@ -312,7 +319,7 @@ private:
 int WriteAllRemote(int fd, std::string_view data) {
     const ssize_t n = routed::WriteFull(fd, data.data(), data.size());
     if (n == static_cast<ssize_t>(data.size())) return 0;
-    const int err = n < 0 ? routed::Errno() : EIO;
+    const int err = n < 0 ? RemoteErrno() : EIO;
     return err > 0 ? err : EIO;
 }
 
@@ -322,17 +329,17 @@ int ReplaceRemote(const std::string& dir, std::string_view name, std::string_vie
         const std::string temp = dir + "/" + TempName(name, n);
         RemoteFd fd(routed::Open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kFileMode));
         if (!fd.ok()) {
-            const int err = routed::Errno();
+            const int err = RemoteErrno();
             if (err == EEXIST) continue;
             return err > 0 ? err : EIO;
         }
         int err = WriteAllRemote(fd.get(), data);
-        if (!err && routed::Fsync(fd.get()) != 0) err = routed::Errno();
+        if (!err && routed::Fsync(fd.get()) != 0) err = RemoteErrno();
         if (!err) err = fd.Close();
         if (!err && misplaced && S_ISDIR(misplaced->st_mode)) err = SetAsideRemote(path, name, dir, *misplaced);
-        if (!err && routed::Rename(temp.c_str(), path.c_str()) != 0) err = routed::Errno();
+        if (!err && routed::Rename(temp.c_str(), path.c_str()) != 0) err = RemoteErrno();
         if (err) routed::Unlink(temp.c_str());
-        return err > 0 ? err : EIO;
+        return err < 0 ? EIO : err;
     }
     return EEXIST;
 }
@@ -342,16 +349,16 @@ int WriteRemote(const std::string& dir, std::string_view name, std::string_view 
     for (int round = 0; round < kRounds; ++round) {
         struct stat named;
         if (routed::Lstat(path.c_str(), &named) != 0) {
-            const int err = routed::Errno();
+            const int err = RemoteErrno();
             if (err != ENOENT) return err > 0 ? err : EIO;
             RemoteFd fd(routed::Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kFileMode));
             if (!fd.ok()) {
-                const int openErr = routed::Errno();
+                const int openErr = RemoteErrno();
                 if (openErr == EEXIST) continue;
                 return openErr > 0 ? openErr : EIO;
             }
             int writeErr = WriteAllRemote(fd.get(), data);
-            if (!writeErr && sync && routed::Fsync(fd.get()) != 0) writeErr = routed::Errno();
+            if (!writeErr && sync && routed::Fsync(fd.get()) != 0) writeErr = RemoteErrno();
             const int closeErr = fd.Close();
             return writeErr ? writeErr : closeErr;
         }
@@ -361,7 +368,7 @@ int WriteRemote(const std::string& dir, std::string_view name, std::string_view 
         }
         RemoteFd fd(routed::Open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : 0), 0));
         if (!fd.ok()) {
-            const int err = routed::Errno();
+            const int err = RemoteErrno();
             return err > 0 ? err : EIO;
         }
         // The file opened must be the one looked at.
@@ -372,9 +379,9 @@ int WriteRemote(const std::string& dir, std::string_view name, std::string_view 
         }
         int err = WriteAllRemote(fd.get(), data);
         if (!err && !append && routed::Ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) {
-            err = routed::Errno();
+            err = RemoteErrno();
         }
-        if (!err && sync && routed::Fsync(fd.get()) != 0) err = routed::Errno();
+        if (!err && sync && routed::Fsync(fd.get()) != 0) err = RemoteErrno();
         const int closeErr = fd.Close();
         return err ? err : closeErr;
     }
@@ -420,10 +427,8 @@ int DestinationDir::Open(const std::string& dir, bool create, bool local) {
     remote_ = !local && routed::On();
     if (remote_) {
         struct stat st;
-        if (routed::Stat(start.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            const int err = routed::Errno();
-            return err > 0 ? err : ENOTDIR;
-        }
+        if (routed::Stat(start.c_str(), &st) != 0) return RemoteErrno();
+        if (!S_ISDIR(st.st_mode)) return ENOTDIR;
         std::string at = start == "/" ? std::string() : start;
         for (size_t i = 0; i < names.size(); ++i) {
             const Misplaced what = i == 0 || ServerFolderDepth(i, names[i]) ? Misplaced::SetAside : Misplaced::Refuse;
