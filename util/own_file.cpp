@@ -31,18 +31,16 @@ void Pause(long ns) {
 }
 
 // The guard's lock, held for the object's life; without it (not root, no
-// /var/run) the work goes on unguarded, as no other process of ours can
-// then make these names either.
+// /var/run, or held for seconds by a stuck process) the work goes on
+// unguarded. Nothing is logged here: the debug log's own file is opened
+// through it.
 class NamesGuard {
 public:
-    NamesGuard() {
-        if (geteuid() != 0) return;
+    explicit NamesGuard(bool wanted) {
+        if (!wanted || geteuid() != 0) return;
         UniqueFd fd(open(kNamesGuard, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
         struct stat st;
-        if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
-            ZEL_LOG(3, "%s: cannot use %s, going on without it.\n", "OpenOwnFileAt", kNamesGuard);
-            return;
-        }
+        if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return;
         struct flock lock = {};
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
@@ -54,7 +52,6 @@ public:
             if (errno != EACCES && errno != EAGAIN && errno != EINTR) break;
             Pause(kGuardPauseNs);
         }
-        ZEL_LOG(0, "%s: %s stays locked, going on without it.\n", "OpenOwnFileAt", kNamesGuard);
     }
 
 private:
@@ -109,7 +106,7 @@ std::string DescribeEntry(const struct stat& st) {
     return what;
 }
 
-int OpenOwnFileAt(int dirfd, const char* name, int flags, mode_t mode) {
+int OpenOwnFileAt(int dirfd, const char* name, int flags, mode_t mode, bool guarded, std::string* setAside) {
     if (!name || !*name) {
         errno = EINVAL;
         return -1;
@@ -126,15 +123,22 @@ int OpenOwnFileAt(int dirfd, const char* name, int flags, mode_t mode) {
         }
         fd.reset();
 
-        NamesGuard guard;
+        NamesGuard guard(guarded);
         if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             // Made by another process of ours since the look above.
             if (IsOwnPlainFile(st)) continue;
             const std::string shown = Shown(dirfd, name);
-            ZEL_LOG(0, "%s: %s is %s, not a file of ours: set aside.\n", "OpenOwnFileAt", shown.c_str(),
-                    DescribeEntry(st).c_str());
+            if (setAside) {
+                *setAside = shown + " was " + DescribeEntry(st);
+            } else {
+                ZEL_LOG(0, "%s: %s is %s, not a file of ours: set aside.\n", "OpenOwnFileAt", shown.c_str(),
+                        DescribeEntry(st).c_str());
+            }
             if (const int err = SetAside(dirfd, name, st)) {
-                ZEL_LOG(0, "%s: cannot set %s aside: %s(%d).\n", "OpenOwnFileAt", shown.c_str(), strerror(err), err);
+                if (!setAside) {
+                    ZEL_LOG(0, "%s: cannot set %s aside: %s(%d).\n", "OpenOwnFileAt", shown.c_str(), strerror(err),
+                            err);
+                }
                 errno = err;
                 return -1;
             }

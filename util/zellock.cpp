@@ -112,7 +112,7 @@ int lock_volume(const char* volume) {
     // at the name in /tmp (a link, a FIFO, another user's file, a file with
     // more names) is set aside and the file made anew, never used.
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-        trov::UniqueFd fd(trov::OpenOwnFileAt(AT_FDCWD, path, O_WRONLY, kVolumeLockMode));
+        trov::UniqueFd fd(trov::OpenOwnFileAt(AT_FDCWD, path, O_WRONLY, kVolumeLockMode, true));
         if (!fd) {
             ZEL_LOG(0, "Open lock file %s failed.\n", path);
             return -1;

@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 
+#include "trovcpp/own_file.h"
 #include "trovcpp/unique_fd.h"
 #include "zeltext.h"
 
@@ -42,16 +43,13 @@ const char* BaseName(const char* path) {
 }
 
 // Opens (creating with mode 0640 whatever the umask) the log file for
-// appending and reading. A symbolic link in the log's place is not followed:
-// log directories may lie below a world-writable one, and a planted link
-// would make the lines go into whatever file it names.
-FILE* OpenAppendStream(const char* path) {
-    int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kLogFileMode);
-    if (fd >= 0) {
-        fchmod(fd, kLogFileMode);
-    } else if (errno == EEXIST) {
-        fd = open(path, O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    }
+// appending and reading. Log directories may lie below a world-writable
+// one: a planted link is never followed (the lines would go into whatever
+// file it names), and a FIFO, a device or another user's file at the name
+// (which could stop the process at its first full pipe) is set aside and
+// the file made anew. What was set aside is said in the log's first line.
+FILE* OpenAppendStream(const char* path, std::string& setAside) {
+    int fd = trov::OpenOwnFileAt(AT_FDCWD, path, O_RDWR | O_APPEND, kLogFileMode, false, &setAside);
     if (fd < 0) return nullptr;
     FILE* f = fdopen(fd, "a+");
     if (!f) {
@@ -206,11 +204,13 @@ int OpenLogFile(void) {
     }
     std::string fullPath = std::string(pszLogBaseDir) + "/" + pszLogFileName;
     fullPath.resize(std::min(fullPath.size(), kPathSize - 1));
-    gfpDebug = OpenAppendStream(fullPath.c_str());
+    std::string setAside;
+    gfpDebug = OpenAppendStream(fullPath.c_str(), setAside);
     if (!gfpDebug) return errno;
     ZEL_LOG(0, "Kelvo for Linux Version %d.%d.%d (Build:%d.%d)\n", TROV_VERSION_MAJOR,
             TROV_VERSION_MINOR, TROV_VERSION_PATCH, TROV_VERSION_BUILD_MAJOR,
             TROV_VERSION_BUILD_MINOR);
+    if (!setAside.empty()) ZEL_LOG(0, "%s, not a file of ours: set aside.\n", setAside.c_str());
     return 0;
 }
 

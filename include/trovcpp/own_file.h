@@ -23,13 +23,18 @@ std::string DescribeEntry(const struct stat& st);
 
 // Opens name (below dirfd, or a path with AT_FDCWD) with flags (O_RDONLY,
 // O_WRONLY or O_RDWR, and O_APPEND; O_CLOEXEC is always added) when it is a
-// file of ours; otherwise, under a lock that the product's root processes
-// share (so that no two of them ever remove each other's new file), the
-// entry there is set aside (a directory renamed to a name of its own beside
-// it, anything else unlinked), with a debug line, and the file created with
-// O_CREAT|O_EXCL|O_NOFOLLOW and exactly mode. A few rounds settle races
-// with other processes. Never blocks on a FIFO. The descriptor, or -1 with
-// errno (EAGAIN when the rounds did not settle it).
-int OpenOwnFileAt(int dirfd, const char* name, int flags, mode_t mode);
+// file of ours; otherwise the entry there is set aside (a directory renamed
+// to a name of its own beside it, anything else unlinked), with a debug
+// line, and the file created with O_CREAT|O_EXCL|O_NOFOLLOW and exactly
+// mode. A few rounds settle races with other processes. Never blocks on a
+// FIFO. The descriptor, or -1 with errno (EAGAIN when the rounds did not
+// settle it).
+// guarded: for lock files. Making and setting aside happen under a lock
+// that the product's root processes share (in /var/run), so that no two of
+// them ever remove each other's new file.
+// setAside: nothing is logged (for the debug log's own file); what was set
+// aside is described there instead.
+int OpenOwnFileAt(int dirfd, const char* name, int flags, mode_t mode, bool guarded = false,
+                  std::string* setAside = nullptr);
 
 }  // namespace trov

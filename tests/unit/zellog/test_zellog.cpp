@@ -210,22 +210,36 @@ TEST(DebugLog, MissingParentDirectoryFailsWithOne) {
 }
 
 // A link planted where the log goes must not lead the lines into the file
-// it names; an existing plain log file is still appended to.
-TEST(DebugLog, LinkInPlaceOfTheLogIsNotFollowed) {
+// it names, nor a FIFO stop the process at its first full pipe: either is
+// set aside and the log made anew; an existing plain log file is still
+// appended to.
+TEST(DebugLog, LinkOrFifoInPlaceOfTheLogIsSetAside) {
     TempDir dir;
     trovtest::WriteFile(dir / "victim", "untouched\n", 0600);
     ASSERT_EQ(0, symlink((dir / "victim").c_str(), (dir / "link.log").c_str()));
+    ASSERT_EQ(0, mkfifo((dir / "fifo.log").c_str(), 0666));
     trovtest::WriteFile(dir / "plain.log", "earlier\n", 0640);
     EXPECT_EQ(0, RunInChild([&] {
         ClearLogEnv();
-        ZELInitLogger((dir / "link.log").c_str(), 3);
-        CHILD_EXPECT(ZEL_LOG(0, "secret\n") == ELOOP);
+        for (const char* name : {"link.log", "fifo.log"}) {
+            CloseLogFile();
+            ZELInitLogger((dir / name).c_str(), 3);
+            CHILD_EXPECT(ZEL_LOG(0, "secret\n") == 0);
+        }
         CloseLogFile();
         ZELInitLogger((dir / "plain.log").c_str(), 3);
         CHILD_EXPECT(ZEL_LOG(0, "appended\n") == 0);
         return 0;
     }));
     EXPECT_EQ("untouched\n", ReadFile(dir / "victim"));
+    for (const char* name : {"link.log", "fifo.log"}) {
+        struct stat st;
+        ASSERT_EQ(0, lstat((dir / name).c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        const std::string text = ReadFile(dir / name);
+        EXPECT_NE(std::string::npos, text.find("secret\n")) << name;
+        EXPECT_NE(std::string::npos, text.find(", not a file of ours: set aside.")) << name;
+    }
     std::string plain = ReadFile(dir / "plain.log");
     EXPECT_EQ(0u, plain.find("earlier\n"));
     EXPECT_NE(std::string::npos, plain.find("appended\n"));
