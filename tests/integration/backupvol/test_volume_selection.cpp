@@ -192,6 +192,8 @@ void CheckRow(const Row& row, bool writeJob = true) {
 // plain file, alias nodes for the loop devices.
 bool SetUpNamespace(const std::vector<std::unique_ptr<LoopVolume>>& loops) {
     if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return false;
+    // The volume locks' shared guard lies below /var/run.
+    if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return false;
     if (Sh("mkdir -p /tmp/etcov/upper /tmp/etcov/work " + kDevDir + " " + kWork + "/logs " + kRealMount) != 0) {
         return false;
     }
@@ -356,8 +358,10 @@ TEST_F(VolumeSelection, MountTableRows) {
 
 TEST_F(VolumeSelection, AFailingVolumeLockStopsTheSelectionWithTheEarlierVolumesLocked) {
     InNamespace([] {
-        // A directory where the lock file of c belongs cannot be locked.
+        // An immutable directory where the lock file of c belongs can be
+        // neither locked nor set aside.
         ASSERT_EQ(0, mkdir(LockFile("c").c_str(), 0700));
+        if (Sh("chattr +i " + LockFile("c") + " 2>/dev/null") != 0) GTEST_SKIP() << "no immutable flag on tmpfs here";
         const Row row = {"lock failure",
                          {{"a", "/"}, {"b", "/data"}, {"c", "/srv"}, {"d", "/home"}},
                          {},
@@ -367,6 +371,7 @@ TEST_F(VolumeSelection, AFailingVolumeLockStopsTheSelectionWithTheEarlierVolumes
                           All("a", "/"), All("b", "/data"), All("c", "/srv"), Flags(0, 0, 0)},
                          {}};
         CheckRow(row);
+        Sh("chattr -i " + LockFile("c"));
     });
 }
 
