@@ -143,13 +143,11 @@ int snapshot_init(snapshot_ctl** out, const char* device, const char* mount_poin
     if (!cache_device) {
         ZEL_LOG(4, "%s: current device(%s) is not a cache device.\n", fn, device);
     } else {
-        // The file made and checked for the device, through its descriptor:
-        // its name may lead elsewhere by now.
-        const std::string cache = cache_file_handle_path(device, true);
-        if (cache.empty()) {
-            ZEL_LOG(0, "%s: no cache file is open for device(%s).\n", fn, device);
-            return -1;
-        }
+        // The file made and checked for the device, through a descriptor of
+        // it: its name may lead elsewhere by now.
+        const trov::UniqueFd file = open_cache_file(device);
+        if (!file) return -1;
+        const std::string cache = fd_handle_path(file.get(), true);
         if (ssctl->type == SNAPSHOT_FS_BTRFS) {
             ssctl->cow_fiemap = get_file_fiemap(cache.c_str());
         } else {

@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "trovcpp/unique_fd.h"
+
 #include "trovagent_def.h"
 #include "trovctl_def.h"
 #include "trovfs.h"
@@ -136,14 +138,17 @@ int check_cow_directory(const char* cow_dir);
 // file, a file with more names) is set aside and the file made anew. 0
 // reserved at 128 MiB on the cache device; 1 empty on another device; -1
 // failure (after ENOSPC the file is removed and activity message 2020
-// written). The file stays open for the process and is used through its
-// descriptor from then on.
+// written). From then on the file is used only through open_cache_file.
 int init_cache_file4device(const char* device, const char* mount_point, const char* cow_dir,
                            std::string& out_path);
-// A name of the device's open cache file that no other user can change:
-// "/proc/self/fd/N" for this process (self), "/proc/<pid>/fd/N" for the
-// agent daemon. Empty when no cache file was made for the device.
-std::string cache_file_handle_path(const char* device, bool self);
+// The device's cache file opened again (read-only) without following a link,
+// in the same checked directory: invalid (logged) when it is not the very
+// file that was made, or none was made for the device.
+trov::UniqueFd open_cache_file(const char* device);
+// A name of an open file that no other user can change, valid while fd is
+// open: "/proc/self/fd/N" for this process (self), "/proc/<pid>/fd/N" for
+// another (the agent daemon).
+std::string fd_handle_path(int fd, bool self);
 // Prepares the device (prepared 0: its cache file once per process, then the
 // message to the agent daemon) and opens a control descriptor with the
 // device registered (IOCTL_INIT; EEXIST is no failure). The descriptor, or

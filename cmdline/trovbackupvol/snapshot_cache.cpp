@@ -44,18 +44,31 @@ double MonotonicSeconds() {
 
 std::string CacheFileName(uint64_t devno) { return ".ss" + std::to_string(devno); }
 
-// The copy-on-write directories checked in this process, each opened once:
-// path -> descriptor. Later steps use the directory through it, so a
-// directory renamed or replaced after the check is never the one used.
-std::map<std::string, trov::UniqueFd>& CowDirectories() {
-    static std::map<std::string, trov::UniqueFd> dirs;
+// What a checked directory or file was: a later open of the same name
+// must find the very same one, not something put there since.
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool Same(const struct stat& st) const { return st.st_dev == dev && st.st_ino == ino; }
+};
+
+// The copy-on-write directories checked in this process: path -> identity.
+std::map<std::string, Identity>& CowDirectories() {
+    static std::map<std::string, Identity> dirs;
     return dirs;
 }
 
-// The cache files made in this process: device -> descriptor. After its
-// checks a cache file is used through its descriptor only.
-std::map<std::string, trov::UniqueFd>& CacheFiles() {
-    static std::map<std::string, trov::UniqueFd> files;
+// The cache files made in this process: device -> where it lies and what it
+// was when it was made. Each later use opens it without following a link
+// and checks that it is still that file; none is kept open between uses (a
+// process that keeps a volume's file open keeps the volume busy).
+struct CacheFile {
+    std::string cowDir;
+    std::string name;
+    Identity identity;
+};
+std::map<std::string, CacheFile>& CacheFiles() {
+    static std::map<std::string, CacheFile> files;
     return files;
 }
 
@@ -146,26 +159,53 @@ int set_cow_cache_host_devno(const char* cow_dir) {
     return cow_cache_host_devno == ~0ULL ? 1 : 0;
 }
 
-int check_cow_directory(const char* cow_dir) {
-    if (!cow_dir || !*cow_dir) return -1;
-    auto& dirs = CowDirectories();
-    if (dirs.count(cow_dir)) return 0;
+namespace {
+
+// The checked copy-on-write directory opened again: the same directory, or
+// invalid (logged).
+trov::UniqueFd OpenCheckedCowDirectory(const char* cow_dir) {
     std::string why;
     trov::UniqueFd fd = OpenCowDirectory(cow_dir, why);
-    if (!fd) {
-        ZEL_LOG(0, "%s: refusing copy-on-write directory(%s): %s.\n", "check_cow_directory", cow_dir, why.c_str());
-        return -1;
+    struct stat st;
+    auto it = CowDirectories().find(cow_dir);
+    if (fd && it != CowDirectories().end() && (fstat(fd.get(), &st) != 0 || !it->second.Same(st))) {
+        why = "replaced since it was checked";
+        fd.reset();
     }
-    dirs.emplace(cow_dir, std::move(fd));
+    if (!fd) ZEL_LOG(0, "%s: refusing copy-on-write directory(%s): %s.\n", "check_cow_directory", cow_dir, why.c_str());
+    return fd;
+}
+
+}  // namespace
+
+int check_cow_directory(const char* cow_dir) {
+    if (!cow_dir || !*cow_dir) return -1;
+    trov::UniqueFd fd = OpenCheckedCowDirectory(cow_dir);
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0) return -1;
+    CowDirectories().emplace(cow_dir, Identity{st.st_dev, st.st_ino});
     return 0;
 }
 
-std::string cache_file_handle_path(const char* device, bool self) {
+trov::UniqueFd open_cache_file(const char* device) {
     if (!device) return {};
     auto it = CacheFiles().find(device);
-    if (it == CacheFiles().end() || !it->second) return {};
-    return (self ? std::string("/proc/self") : "/proc/" + std::to_string(getpid())) + "/fd/" +
-           std::to_string(it->second.get());
+    if (it == CacheFiles().end()) return {};
+    const CacheFile& cache = it->second;
+    trov::UniqueFd dir = OpenCheckedCowDirectory(cache.cowDir.c_str());
+    if (!dir) return {};
+    trov::UniqueFd fd(openat(dir.get(), cache.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !cache.identity.Same(st)) {
+        ZEL_LOG(0, "%s: the cache file %s/%s of %s is not the one made for it.\n", "open_cache_file",
+                cache.cowDir.c_str(), cache.name.c_str(), device);
+        return {};
+    }
+    return fd;
+}
+
+std::string fd_handle_path(int fd, bool self) {
+    return (self ? std::string("/proc/self") : "/proc/" + std::to_string(getpid())) + "/fd/" + std::to_string(fd);
 }
 
 int init_cache_file4device(const char* device, const char* mount_point, const char* cow_dir,
@@ -182,9 +222,14 @@ int init_cache_file4device(const char* device, const char* mount_point, const ch
     ZEL_LOG(4, "%s: Cache file path(%s) is set for device(%s).\n", fn, out_path.c_str(), device);
 
     if (check_cow_directory(cow_dir) != 0) return -1;
-    const int dirfd = CowDirectories().at(cow_dir).get();
+    trov::UniqueFd dir = OpenCheckedCowDirectory(cow_dir);
+    if (!dir) return -1;
+    const int dirfd = dir.get();
     trov::UniqueFd fd = OpenCacheFile(fn, dirfd, name, out_path);
     if (!fd) return -1;
+    struct stat made;
+    if (fstat(fd.get(), &made) != 0) return -1;
+    auto remember = [&] { CacheFiles()[device] = CacheFile{cow_dir, name, Identity{made.st_dev, made.st_ino}}; };
 
     if (static_cast<uint64_t>(st.st_rdev) != cow_cache_host_devno) {
         ZEL_LOG(4, "Device %s [%d %d] is not contain cow cache file.\n", device, major(st.st_rdev),
@@ -193,7 +238,7 @@ int init_cache_file4device(const char* device, const char* mount_point, const ch
             ZEL_LOG(0, "%s: ftruncate error(%d): %s.\n", fn, errno, strerror(errno));
             return -1;
         }
-        CacheFiles()[device] = std::move(fd);
+        remember();
         return 1;
     }
 
@@ -216,7 +261,7 @@ int init_cache_file4device(const char* device, const char* mount_point, const ch
         ZEL_LOG(0, "%s: fsync error(%d): %s.\n", fn, errno, strerror(errno));
         return -1;
     }
-    CacheFiles()[device] = std::move(fd);
+    remember();
     ZEL_LOG(4, "%s: Reserve cache file(%s) finished.\n", fn, out_path.c_str());
     return 0;
 }
@@ -303,15 +348,18 @@ int open_trovctl_dev(const char* device, const char* mount_point, const char* co
         bool first = g_device_inited_map.find(device) == g_device_inited_map.end();
         if (first) g_device_inited_map[device] = 1;
         ZEL_LOG(4, "%s: Init cache file flag is set to: %d.\n", fn, first ? 1 : 0);
+        // Open while the daemon is asked: it gets the file we checked, by a
+        // name no other user can change, our own descriptor under /proc.
+        trov::UniqueFd cache;
         if (first) {
             std::string path;
             if (!cow_dir || init_cache_file4device(device, mount_point, cow_dir, path) < 0) {
                 ZEL_LOG(0, "%s: init cache file for device(%s) failed.\n", fn, device);
                 return -1;
             }
-            // The daemon gets the file we checked and opened, by a name no
-            // other user can change: our own descriptor under /proc.
-            const std::string handle = cache_file_handle_path(device, false);
+            cache = open_cache_file(device);
+            if (!cache) return -1;
+            const std::string handle = fd_handle_path(cache.get(), false);
             ZEL_LOG(4, "%s: cache file(%s) handed over as %s.\n", fn, path.c_str(), handle.c_str());
             if (!CopyField(msg.cache_path, sizeof(msg.cache_path), handle.c_str())) {
                 ZEL_LOG(0, "%s: cache path(%s) is too long.\n", fn, handle.c_str());

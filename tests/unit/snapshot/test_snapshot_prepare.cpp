@@ -68,11 +68,21 @@ TEST_F(SnapshotPrepare, CacheFileReservedOnTheCacheDeviceAndEmptyElsewhere) {
         CHILD_EXPECT(ssctl->cow_fibmap->blk_cnt == static_cast<uint64_t>((128 << 20) / st.st_blksize));
         CHILD_EXPECT(is_cow_host_device(ssctl.get()) == 1);
         // The daemon gets the file we opened, by a name no other user can
-        // change: our descriptor under /proc.
-        const std::string handed = cache_file_handle_path(host.c_str(), false);
-        CHILD_EXPECT(handed.find("/proc/" + std::to_string(getpid()) + "/fd/") == 0);
-        CHILD_EXPECT(stat(handed.c_str(), &st) == 0 && st.st_size == (128 << 20));
-        CHILD_EXPECT(box.AgentTrace().find("dev=" + host + " cache=" + handed + " -> answered") != std::string::npos);
+        // change: our descriptor under /proc, open while it is asked.
+        CHILD_EXPECT(box.AgentTrace().find("dev=" + host + " cache=/proc/" + std::to_string(getpid()) + "/fd/") !=
+                     std::string::npos);
+        // Nothing of it stays open (the volume it lies on is not kept busy),
+        // and a file put in its place is never taken for it.
+        CHILD_EXPECT(trovtest::ShOutput("ls -l /proc/" + std::to_string(getpid()) + "/fd | grep -c '[.]ss'") == "0\n");
+        trov::UniqueFd reopened = open_cache_file(host.c_str());
+        CHILD_EXPECT(reopened && fstat(reopened.get(), &st) == 0 && st.st_size == (128 << 20));
+        reopened.reset();
+        CHILD_EXPECT(rename(cache.c_str(), (cache + ".moved").c_str()) == 0);
+        trovtest::WriteFile(cache, "another file");
+        CHILD_EXPECT(!open_cache_file(host.c_str()));
+        SnapshotCtlPtr swapped;
+        CHILD_EXPECT(Init(host, box.cow, &swapped) == -1);
+        CHILD_EXPECT(rename((cache + ".moved").c_str(), cache.c_str()) == 0);
 
         SnapshotCtlPtr elsewhere;
         CHILD_EXPECT(Init(other, box.cow, &elsewhere) == 0);
