@@ -25,6 +25,25 @@ constexpr const char* kStopBalance = "trovbtrfsutil.sh stop-balance";
 
 constexpr const char* kTakeFunc = "backupobj_take_snapshot";
 
+// Why a freeze may be refused, for the log line that reports it.
+const char* RefusalHint(int error) {
+    switch (error) {
+    case ENOSYS:
+        return " (the request is not implemented where this program runs: an emulator of another processor's "
+               "programs, such as qemu-user, may not pass it on)";
+    case ENOTTY:
+    case EOPNOTSUPP:
+        return " (the file system does not support freezing)";
+    case EBUSY:
+        return " (it is frozen already)";
+    case EPERM:
+    case EACCES:
+        return " (not permitted)";
+    default:
+        return "";
+    }
+}
+
 // Keeps the file system mounted at a directory frozen while it lives;
 // thawed on every way out.
 class FrozenFileSystem {
@@ -37,7 +56,11 @@ public:
             return;
         }
         if (ioctl(fd_.get(), FIFREEZE, 0) != 0) {
-            ZEL_LOG(0, "%s FIFREEZE %s failed %d\n", kTakeFunc, mountPoint, errno);
+            const int error = errno;
+            ZEL_LOG(0,
+                    "%s FIFREEZE %s failed %d(%s): the system refuses to freeze this multi-device file system%s, "
+                    "so its members cannot be taken at one moment; no snapshot is taken.\n",
+                    kTakeFunc, mountPoint, error, strerror(error), RefusalHint(error));
             fd_.reset();
             return;
         }

@@ -255,9 +255,11 @@ CopyResult MakeCopy(int source_fd, dev_t dev, int64_t length, bool freeze, const
         std::string mount_point = freeze ? MountPointOf(dev) : std::string();
         if (!mount_point.empty()) {
             frozen = std::make_unique<Freeze>(mount_point);
-            if (frozen->error()) {
-                result.error = frozen->error();
-                result.note = "freeze of " + mount_point + " failed";
+            if (int error = frozen->error()) {
+                const char* name = strerrorname_np(error);
+                result.error = error;
+                result.note = "freeze of " + mount_point + " refused: FIFREEZE " + (name ? name : "E?") + "(" +
+                              std::to_string(error) + ") " + strerror(error);
                 return result;
             }
             result.note = "frozen=" + mount_point;

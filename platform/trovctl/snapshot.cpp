@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "copyhelper.h"
 #include "devstate.h"
 #include "loopdev.h"
 #include "requests.h"
@@ -104,8 +105,8 @@ int HandleTake(const StateDir& dir, dev_t dev, bool freeze, volinfo* record, std
         return EINVAL;
     }
     RemoveCopies(dir, dev);  // whatever a crashed take left
-    CopyResult copy = MakeCopy(source.get(), dev, length, freeze, PristineClone(dir, dev), PristineHashes(dir, dev),
-                               SnapshotCopy(dir, dev));
+    CopyResult copy = TakeCopy(CopyHelperPath(), source.get(), dev, length, freeze, PristineClone(dir, dev),
+                               PristineHashes(dir, dev), SnapshotCopy(dir, dev));
     *detail += " " + copy.note;
     if (copy.error) {
         RemoveCopies(dir, dev);

@@ -75,6 +75,11 @@ TEST(E2eI386, TheI386ProgramRunsAFullIncrementalVerifyChain) {
 
             const auto atFull = vol.Manifest();
             ExpectGood(job, vol, job.Run(JOBTYPE_BACKUP_FULL, {&vol}), 12015, "S0000000001", atFull);
+            // The point-in-time copy is made with the volume frozen, by the
+            // emulation's helper of this machine's own architecture (under
+            // qemu-user the i386 program's own freeze request is refused).
+            const std::string trace = trovtest::ReadFile(box.places().emu + "/trace");
+            EXPECT_THAT(trace, ::testing::ContainsRegex("TAKE_SNAPSHOT .*by=helper frozen=.* => 0")) << trace;
 
             vol.WriteFile("docs/f1", 30000, 101);
             vol.WriteFile("new/added.bin", 400000, 102);

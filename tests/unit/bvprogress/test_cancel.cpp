@@ -16,6 +16,7 @@
 #include "bkthrottling.h"
 #include "jobcancel.h"
 #include "progress.h"
+#include "signalthread.h"
 #include "testclock.h"
 #include "trovbackupvol.h"
 #include "trovtest.h"
@@ -54,7 +55,10 @@ private:
 };
 
 void CancelByFlag() { SetJobCancelledFlag(); }
-void CancelBySignal() { kill(getpid(), SIGUSR2); }
+// The cancel signal reaches the process on a thread of its own, the newest
+// (see signalthread.h: under qemu-user any other thread would go on with
+// another thread's thread-local storage after the handler).
+void CancelBySignal() { trovtest::RaiseInNewThread(SIGUSR2); }
 
 // Runs body in a child with SIGUSR2 handled as the backup program does.
 int InChild(const std::function<int()>& body) {

@@ -12,6 +12,7 @@
 
 #include "jobcancel.h"
 #include "libzel.h"
+#include "signalthread.h"
 #include "writerrun.h"
 #include "zellock.h"
 
@@ -285,11 +286,14 @@ TEST(Writers, EngineFaults) {
     }
 }
 
-// Cancels while the engine holds the second write, then lets it go.
+// Cancels while the engine holds the second write, then lets it go. The
+// signal reaches the process on a thread made after the writer's own (see
+// signalthread.h: under qemu-user any older thread would go on with the
+// newest thread's thread-local storage after the handler).
 void CancelAtHeldWrite(const std::string& holdDir, bool bySignal) {
     while (!trovtest::Exists(holdDir + "/held-2")) usleep(2000);
     if (bySignal)
-        kill(getpid(), SIGUSR2);
+        trovtest::RaiseInNewThread(SIGUSR2);
     else
         SetJobCancelledFlag();
     trovtest::WriteFile(holdDir + "/release-2", "");

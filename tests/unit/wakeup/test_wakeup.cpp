@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "signalthread.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -119,45 +121,45 @@ TEST(Wakeup, WaitsForTheDescriptorTheTimeOrTheProcess) {
 }
 
 // Only a Wakeup ends a sleep or a wait for a process; other signals do not
-// shorten them. WaitReady reports any signal as a reason to look again.
+// shorten them. WaitReady reports any signal as a reason to look again. The
+// waits run on the newest thread, the only one the signals reach (see
+// signalthread.h: under qemu-user only that thread keeps its own
+// thread-local storage through a signal handler).
 TEST(Wakeup, OtherSignalsDoNotEndSleepsOrProcessWaits) {
     Handler usr1(SIGUSR1, Ignore);
     Wakeup latch(Wakeup::kLatch);
-    const pthread_t self = pthread_self();
-    std::thread poker([self] {
+    const auto pokeFiveTimes = [](pthread_t target) {
         for (int i = 0; i < 5; ++i) {
             std::this_thread::sleep_for(30ms);
-            pthread_kill(self, SIGUSR1);
+            pthread_kill(target, SIGUSR1);
         }
+    };
+    trovtest::RunPokedThread(pokeFiveTimes, [&] {
+        const auto start = Clock::now();
+        EXPECT_EQ(WaitResult::kTimedOut, trov::SleepFor({&latch}, 250ms));
+        EXPECT_GE(MsSince(start), 250);
     });
-    auto start = Clock::now();
-    EXPECT_EQ(WaitResult::kTimedOut, trov::SleepFor({&latch}, 250ms));
-    EXPECT_GE(MsSince(start), 250);
-    poker.join();
 
     pid_t child = fork();
     if (child == 0) {
         usleep(250 * 1000);
         _exit(0);
     }
-    std::thread poker2([self] {
-        for (int i = 0; i < 5; ++i) {
-            std::this_thread::sleep_for(30ms);
-            pthread_kill(self, SIGUSR1);
-        }
+    ASSERT_GT(child, 0);
+    trovtest::RunPokedThread(pokeFiveTimes, [&] {
+        const auto start = Clock::now();
+        EXPECT_EQ(WaitResult::kReady, trov::WaitProcessEnd({&latch}, child, 10000));
+        EXPECT_GE(MsSince(start), 200);
     });
-    start = Clock::now();
-    EXPECT_EQ(WaitResult::kReady, trov::WaitProcessEnd({&latch}, child, 10000));
-    EXPECT_GE(MsSince(start), 200);
-    poker2.join();
     waitpid(child, nullptr, 0);
 
-    std::thread poker3([self] {
+    const auto pokeOnce = [](pthread_t target) {
         std::this_thread::sleep_for(30ms);
-        pthread_kill(self, SIGUSR1);
+        pthread_kill(target, SIGUSR1);
+    };
+    trovtest::RunPokedThread(pokeOnce, [&] {
+        EXPECT_EQ(WaitResult::kWoken, trov::WaitReady({&latch}, -1, 0, 10000));
     });
-    EXPECT_EQ(WaitResult::kWoken, trov::WaitReady({&latch}, -1, 0, 10000));
-    poker3.join();
 }
 
 // The lost wake-up: a timer signal set to land a few microseconds from now,
