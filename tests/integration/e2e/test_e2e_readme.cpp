@@ -1,0 +1,167 @@
+// The README's job by hand, run as it stands: the lines between its markers
+// are read out of README.md and run by a plain shell (set -e, an ordinary
+// root environment) from a checkout whose build/ is this build, in a
+// sandbox with a layer over /dev. Then what they left is judged: the exit
+// status, the activity log with its texts, the job-result record, the
+// recovery point listed complete and verified by trovimage, the restores the
+// commands made and one of our own through qemu-img, clean for e2fsck and
+// holding the volume's files; then the README's clean-up lines leave no
+// mount, loop device, node or held snapshot behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "chainchecks.h"
+#include "trovimage.h"
+#include "trovtest.h"
+#include "wholejob.h"
+
+using ::testing::HasSubstr;
+using trovtest::BackupvolSandbox;
+using trovtest::Quote;
+
+namespace {
+
+// Where the README's commands put things.
+constexpr const char* kWork = "/tmp/work";
+constexpr const char* kPoint = "/tmp/backup/node1/S0000000001";
+constexpr const char* kVolume = "/tmp/data";
+constexpr const char* kVolumeImage = "/tmp/data.img";
+constexpr const char* kEmulation = "/tmp/emu";
+
+// The lines of the README between "<!-- NAME: begin" and "<!-- NAME: end",
+// an indented code block, without their indentation. Empty when the markers
+// are missing; why in *problem when a line is not part of the block.
+std::string ReadmeBlock(const std::string& readme, const std::string& name, std::string* problem) {
+    const std::string begin = "<!-- " + name + ": begin";
+    const std::string end = "<!-- " + name + ": end";
+    std::istringstream in(readme);
+    std::string line, block;
+    bool inside = false, ended = false;
+    while (std::getline(in, line)) {
+        if (!inside) {
+            inside = line.compare(0, begin.size(), begin) == 0;
+            continue;
+        }
+        if (line.compare(0, end.size(), end) == 0) {
+            ended = true;
+            break;
+        }
+        if (line.find_first_not_of(' ') == std::string::npos) {
+            block += "\n";
+        } else if (line.compare(0, 4, "    ") == 0) {
+            block += line.substr(4) + "\n";
+        } else {
+            *problem = "not an indented code line: " + line;
+            return "";
+        }
+    }
+    if (!ended) *problem = "no markers \"" + begin + "\" ... \"" + end + "\" in README.md";
+    return ended ? block : "";
+}
+
+// "./path" -> SHA-256 of every regular file below dir.
+std::string Manifest(const std::string& dir) {
+    return trovtest::ShOutput("cd " + Quote(dir) + " && find . -type f -print0 | sort -z | xargs -0 -r sha256sum");
+}
+
+// Runs text with sh -e from the checkout; its status and output together.
+trovtest::BackupvolRun RunLines(BackupvolSandbox& box, const std::string& checkout, const std::string& file,
+                                const std::string& text) {
+    trovtest::WriteFile(file, "cd " + Quote(checkout) + "\n" + text, 0700);
+    return box.RunProgram("/bin/sh", {"-e", file}, 600000);
+}
+
+// Whatever the outcome, nothing of the commands' volume outlives the
+// sandbox: loop devices do not go with its namespaces.
+struct VolumeReaper {
+    ~VolumeReaper() {
+        trovtest::Sh("umount /tmp/restored /tmp/ourcopy " + std::string(kVolume) + " 2>/dev/null; "
+                     "for l in $(losetup -n -O NAME -j " + std::string(kVolumeImage) + "); do losetup -d $l; done");
+    }
+};
+
+}  // namespace
+
+TEST(E2eReadme, TheJobByHandRunsAsWrittenAndItsRecoveryPointRestores) {
+    if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root, namespaces and loop devices";
+    const std::string readme = trovtest::ReadFile(trovtest::SourceDir() + "/README.md");
+    std::string problem;
+    const std::string job = ReadmeBlock(readme, "job by hand", &problem);
+    ASSERT_NE("", job) << problem;
+    const std::string cleanup = ReadmeBlock(readme, "job by hand, clean-up", &problem);
+    ASSERT_NE("", cleanup) << problem;
+
+    trovtest::RunBackupvolSandbox([&](BackupvolSandbox& box) {
+        e2e::WholeJob layer(box);  // the layer over /dev for the alias node
+        VolumeReaper reaper;
+        // A checkout whose build/ is this build, and the environment of a
+        // root shell: nothing of the program's own.
+        const std::string checkout = "/tmp/readme-checkout";
+        ASSERT_EQ(0, trovtest::Sh("mkdir -p " + checkout + " && ln -s " + Quote(trovtest::BuildDir()) + " " +
+                                  checkout + "/build"));
+        box.env() = {{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+                     {"HOME", "/root"},
+                     {"LANG", "C"}};
+
+        const trovtest::BackupvolRun run = RunLines(box, checkout, "/tmp/readme-job.sh", job);
+        const std::string said = run.out + run.err;
+        ASSERT_EQ(0, run.status) << said;
+        EXPECT_THAT(said, HasSubstr("exit status 0"));
+        EXPECT_THAT(said, HasSubstr(std::string(kPoint) + ": verified"));
+        EXPECT_THAT(said, HasSubstr("identical restores"));
+        EXPECT_THAT(said, HasSubstr("the restored volume holds the same files"));
+
+        // The activity log, with its texts, and the job-result record.
+        e2e::JobOutcome outcome;
+        const std::string activity = trovtest::ReadFile(std::string(kWork) + "/logs/linuxtrovactivity.log");
+        outcome.activity = e2e::ParseActivity(activity);
+        outcome.jobResult = trovtest::ReadFile(std::string(kWork) + "/logs/linuxtrovjobres");
+        e2e::ExpectGoodJob(outcome, 12015, "S0000000001");
+        for (const e2e::ActivityLine& line : outcome.activity) EXPECT_NE("", line.text) << line.code;
+        EXPECT_THAT(run.out, HasSubstr(activity)) << "the commands show the activity log";
+        EXPECT_NE("", trovtest::ReadFile(std::string(kWork) + "/logs/trov-job-1.log"));
+
+        // The recovery point: complete, verified through its chain.
+        const trovtest::ShResult list = trovtest::ShCapture(Quote(trovtest::BuildDir() + "/bin/trovimage") +
+                                                             " list /tmp/backup 2>&1");
+        EXPECT_EQ(0, list.status) << list.output;
+        EXPECT_THAT(list.output, ::testing::ContainsRegex("  S0000000001 +complete")) << list.output;
+        const trovtest::ShResult verify = trovtest::ShCapture(Quote(trovtest::BuildDir() + "/bin/trovimage") +
+                                                               " verify " + kPoint + " 2>&1");
+        EXPECT_EQ(0, verify.status) << verify.output;
+
+        // Restores: the commands' own and ours, clean and holding the
+        // volume's files.
+        const std::string images = trovtest::ShOutput(std::string("ls ") + kPoint + "/*.qcow2");
+        ASSERT_EQ(1u, trovtest::SplitLines(images).size()) << images;
+        const std::string image = trovtest::SplitLines(images).front();
+        ASSERT_EQ(0, trovtest::Sh("qemu-img check -q " + Quote(image) + " && qemu-img convert -O raw " +
+                                  Quote(image) + " /tmp/ourcopy.raw"));
+        EXPECT_EQ(0, trovtest::Sh("cmp /tmp/ourcopy.raw /tmp/data.raw"));
+        const trovtest::ShResult fsck = trovtest::ShCapture("e2fsck -fn /tmp/ourcopy.raw 2>&1");
+        EXPECT_EQ(0, fsck.status) << fsck.output;
+        const std::string files = Manifest(kVolume);
+        EXPECT_THAT(files, HasSubstr("./numbers.txt"));
+        EXPECT_THAT(files, HasSubstr("./random.bin"));
+        ASSERT_EQ(0, trovtest::Sh("mkdir -p /tmp/ourcopy && mount -o ro,loop,noload /tmp/ourcopy.raw /tmp/ourcopy"));
+        EXPECT_EQ(files, Manifest("/tmp/ourcopy"));
+        trovtest::Sh("umount /tmp/ourcopy");
+        // The job gave its snapshot back.
+        EXPECT_EQ("", trovtest::ShOutput(Quote(std::string(kWork) + "/linux-trov-client/trovctlemu") + " -d " +
+                                         kEmulation + " list 2>&1"));
+
+        // The clean-up lines: no mount, loop device, node or snapshot left.
+        const trovtest::BackupvolRun clean = RunLines(box, checkout, "/tmp/readme-cleanup.sh", cleanup);
+        EXPECT_EQ(0, clean.status) << clean.out << clean.err;
+        EXPECT_EQ("", trovtest::ShOutput(std::string("losetup -n -O NAME -j ") + kVolumeImage + " 2>/dev/null"));
+        EXPECT_THAT(trovtest::ReadFile("/proc/self/mounts"), ::testing::Not(HasSubstr(std::string(" ") + kVolume + " ")));
+        for (const char* gone : {"/dev/trovdata", kVolumeImage, kVolume, kWork, kEmulation, "/tmp/backup"}) {
+            EXPECT_FALSE(trovtest::Exists(gone)) << gone;
+        }
+        EXPECT_EQ("", layer.WhatIsLeft());
+    });
+}
