@@ -5,6 +5,10 @@
 
 JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure -j$(JOBS) --timeout 600
+# A JOBS given on the command line or in the environment limits the builds
+# too (`make demo JOBS=3`); without it the build tool chooses
+# (CMAKE_BUILD_PARALLEL_LEVEL, else all cores).
+BUILD_JOBS = $(if $(filter command line environment,$(origin JOBS)),-j $(JOBS))
 
 .PHONY: all deps i386-runtime build build-x64 build-i386 build-asan test test-x64 test-i386 test-asan test-slow demo bench clean
 
@@ -21,15 +25,15 @@ i386-runtime: deps
 
 build-x64: deps
 	@[ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build build
+	@cmake --build build $(BUILD_JOBS)
 
 build-i386: deps
 	@[ -f build-i386/build.ninja ] || cmake -S . -B build-i386 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake >/dev/null
-	@cmake --build build-i386
+	@cmake --build build-i386 $(BUILD_JOBS)
 
 build-asan: deps
 	@[ -f build-asan/build.ninja ] || cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTROV_SANITIZE=ON >/dev/null
-	@cmake --build build-asan
+	@cmake --build build-asan $(BUILD_JOBS)
 
 build: build-x64 build-i386 build-asan
 

@@ -46,8 +46,7 @@ sync
 node="$work/node"                      # TARGET_WORK_DIR
 . "$(dirname "$0")/kit-node.sh"
 kit_node "$node" "$work" "$kit" "$build" "$work/emu"
-mkdir -p "$work/dest" "$work/restore"
-mount -t tmpfs -o mode=755 tmpfs "$work/dest"           # the backup destination
+mkdir -p "$work/dest" "$work/restore"                  # the backup destination: it stays
 printf 'strict=1\n' > "$work/emu/settings"
 node_uuid=3f2504e0-4f89-11d3-9a0c-0305e82c3301
 server_uuid=9a5c1b7e-2d44-4f0e-8c3b-5e6f7a8b9c0d
@@ -132,6 +131,30 @@ sync
 run_job 4 incremental
 run_job 5 verify
 
+# ---- the agent, as the backup server starts it on the node ----
+# It asks the agent for the verify job's result record (procedure 6), which
+# the agent hands over once and then deletes. At the end of its input the
+# agent cleans the node up as after a server that went away (the client kit
+# and the agent's copy removed); in a PID namespace of its own, the parent it
+# would then stop is none of ours.
+say ""
+say "== the agent trov_ea on the node, as the backup server starts it: a ping, then the last job's result"
+agent="$work/agent"                    # the agent's own directory (TARGET_BOOTSTRAP_DIR)
+mkdir -p "$agent"
+cp "$build/bin/trov_ea" "$agent/"
+requests='{"ver": 1, "type": 1, "seq": 1, "fn": 1, "status": 0, "param": {"str": "hello"}}
+{"ver": 1, "type": 1, "seq": 2, "fn": 6, "status": 0, "param": {}}'
+printf '%s\n' "$requests" | sed 's/^/   request: /'
+printf '%s\n' "$requests" |
+    unshare --mount --pid --fork --mount-proc "$agent/trov_ea" --targetworkdir "$node" --zelrootdir "$work/zelroot" \
+    > "$work/agent.out" 2> "$work/agent.err" || true
+tr '\000' '\n' < "$work/agent.out" | sed '/^$/d; s/^/   reply:   /'
+grep -q "\"session\": \"$point\"" "$work/agent.out" || { cat "$work/agent.err" >&2; die "the agent did not hand over the verify job's result"; }
+[ ! -e "$node/logs/linuxtrovjobres" ] || die "the agent left the job-result file"
+say "   the reply is the record the verify job wrote to $node/logs/linuxtrovjobres"
+say "   (KiB read and written, KiB protected, its recovery point $point and session GUID); the agent"
+say "   deleted the file once it had handed it over"
+
 say ""
 say "== summary: volume $mnt (ext4, 256 MiB, through /dev/trovdemo0 = $loop)"
 printf '%-12s %-10s %8s %8s %7s  %s\n' "job" "volume" "read" "written" "time" "recovery point"
@@ -141,7 +164,7 @@ say "               through its backing chain, e2fsck -fn clean, every file iden
 say "               at its snapshot"
 image_name=$(basename "$qcow" .qcow2)
 say "restore one:   qemu-img convert -O raw $rp/$image_name.qcow2 volume.raw"
-say "           or: trovimage restore $rp $image_name volume.raw"
-say "(the demo's volume, destination and logs are removed when it ends)"
+say "           or: $build/bin/trovimage restore $rp $image_name volume.raw"
+say "the recovery points stay until you remove them: rm -rf $work"
 umount "$mnt"
 losetup -d "$loop"

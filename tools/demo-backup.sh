@@ -6,11 +6,14 @@
 # incremental after changing, adding and deleting files, then a verify. Each
 # recovery point is restored with qemu-img (through its backing chain),
 # checked with e2fsck and compared file by file with the volume as it was at
-# the snapshot.
+# the snapshot. Then the agent trov_ea, started on the node as the backup
+# server would, hands over the last job's result.
 #
 # Everything runs in private namespaces (mount, PID, IPC, network, UTS)
 # under a temporary directory; whatever happens, the loop devices are
-# detached and the directory removed.
+# detached. After a good run only the recovery points stay (in dest/ of
+# that directory, for the restore commands the summary prints); after a
+# failure or an interrupt nothing does.
 #
 #   tools/demo-backup.sh [BUILD_DIR]      (as root; default: build)
 set -eu
@@ -24,12 +27,17 @@ for tool in qemu-img e2fsck debugfs mkfs.ext4 losetup unshare sha256sum; do
 done
 
 work=$(mktemp -d /tmp/trovdemo-backup.XXXXXX)
+keep=0
 # Loop devices outlive namespaces: detach whatever is backed by our files.
 cleanup() {
     for loop in $(losetup -n -O NAME,BACK-FILE 2>/dev/null | awk -v w="$work/" 'index($2, w) == 1 {print $1}'); do
         losetup -d "$loop" 2>/dev/null || true
     done
-    rm -rf "$work"
+    if [ "$keep" = 1 ]; then
+        find "$work" -mindepth 1 -maxdepth 1 ! -name dest -exec rm -rf {} +
+    else
+        rm -rf "$work"
+    fi
 }
 trap cleanup EXIT
 # Interrupted: unshare (which ignores the polite signals while it waits) is
@@ -41,3 +49,4 @@ unshare --mount --pid --fork --kill-child --mount-proc --ipc --net --uts \
 child=$!
 trap 'kill -KILL "$child" 2>/dev/null; wait "$child" 2>/dev/null; exit 130' INT TERM HUP
 wait "$child"
+keep=1

@@ -9,6 +9,7 @@
 // mount, loop device, node or held snapshot behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <sstream>
 #include <string>
@@ -139,6 +140,10 @@ TEST(E2eReadme, TheJobByHandRunsAsWrittenAndItsRecoveryPointRestores) {
         const std::string images = trovtest::ShOutput(std::string("ls ") + kPoint + "/*.qcow2");
         ASSERT_EQ(1u, trovtest::SplitLines(images).size()) << images;
         const std::string image = trovtest::SplitLines(images).front();
+        // Its name is made from the volume's file-system UUID (its first
+        // three groups as they are).
+        const std::string uuid = trovtest::ShOutput(std::string("blkid -p -s UUID -o value ") + kVolumeImage);
+        EXPECT_EQ(std::string(kPoint) + "/" + uuid.substr(0, 18), image.substr(0, strlen(kPoint) + 19)) << uuid;
         ASSERT_EQ(0, trovtest::Sh("qemu-img check -q " + Quote(image) + " && qemu-img convert -O raw " +
                                   Quote(image) + " /tmp/ourcopy.raw"));
         EXPECT_EQ(0, trovtest::Sh("cmp /tmp/ourcopy.raw /tmp/data.raw"));
