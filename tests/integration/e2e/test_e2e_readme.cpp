@@ -167,6 +167,7 @@ TEST(E2eReadme, TheJobByHandRunsAsWrittenAndItsRecoveryPointRestores) {
         for (const char* gone : {"/dev/trovdata", kVolumeImage, kVolume, kWork, kEmulation, "/tmp/backup"}) {
             EXPECT_FALSE(trovtest::Exists(gone)) << gone;
         }
+        EXPECT_EQ("", trovtest::ShOutput("ls /dev | grep '^trovssbd'"));
         EXPECT_EQ("", layer.WhatIsLeft());
     });
 }
