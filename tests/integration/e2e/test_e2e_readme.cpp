@@ -1,7 +1,7 @@
 // The README's job by hand, run as it stands: the lines between its markers
-// are read out of README.md and run by a plain shell (set -e, an ordinary
-// root environment) from a checkout whose build/ is this build, in a
-// sandbox with a layer over /dev. Then what they left is judged: the exit
+// are read out of README.md and run by a shell (sh and bash, each with -e,
+// in an ordinary root environment) from a checkout whose build/ is this
+// build, in a sandbox with a layer over /dev. Then what they left is judged: the exit
 // status, the activity log with its texts, the job-result record, the
 // recovery point listed complete and verified by trovimage, the restores the
 // commands made and one of our own through qemu-img, clean for e2fsck and
@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <sstream>
 #include <string>
@@ -69,26 +71,48 @@ std::string Manifest(const std::string& dir) {
     return trovtest::ShOutput("cd " + Quote(dir) + " && find . -type f -print0 | sort -z | xargs -0 -r sha256sum");
 }
 
-// Runs text with sh -e from the checkout; its status and output together.
-trovtest::BackupvolRun RunLines(BackupvolSandbox& box, const std::string& checkout, const std::string& file,
-                                const std::string& text) {
+// Runs text with shell -e from the checkout.
+trovtest::BackupvolRun RunLines(BackupvolSandbox& box, const std::string& shell, const std::string& checkout,
+                                const std::string& file, const std::string& text) {
     trovtest::WriteFile(file, "cd " + Quote(checkout) + "\n" + text, 0700);
-    return box.RunProgram("/bin/sh", {"-e", file}, 600000);
+    return box.RunProgram(shell, {"-e", file}, 600000);
+}
+
+// The shells a user pastes into.
+class E2eReadme : public ::testing::TestWithParam<const char*> {};
+
+// The loop devices whose backing file is the commands' volume image in
+// this sandbox (its tmpfs's device number: a sandbox running beside this
+// one has a file of the same name).
+std::vector<std::string> VolumeLoops() {
+    struct stat tmp;
+    if (stat("/tmp", &tmp) != 0) return {};
+    const std::string dev = std::to_string(major(tmp.st_dev)) + ":" + std::to_string(minor(tmp.st_dev));
+    std::vector<std::string> loops;
+    for (const std::string& line : trovtest::SplitLines(trovtest::ShOutput("losetup -l -n -O NAME,BACK-MAJ:MIN,BACK-FILE"))) {
+        std::istringstream in(line);
+        std::string name, backing, file;
+        in >> name >> backing >> file;
+        if (backing == dev && file == kVolumeImage) loops.push_back(name);
+    }
+    return loops;
 }
 
 // Whatever the outcome, nothing of the commands' volume outlives the
 // sandbox: loop devices do not go with its namespaces.
 struct VolumeReaper {
     ~VolumeReaper() {
-        trovtest::Sh("umount /tmp/restored /tmp/ourcopy " + std::string(kVolume) + " 2>/dev/null; "
-                     "for l in $(losetup -n -O NAME -j " + std::string(kVolumeImage) + "); do losetup -d $l; done");
+        trovtest::Sh("umount /tmp/restored /tmp/ourcopy " + std::string(kVolume) + " 2>/dev/null");
+        for (const std::string& loop : VolumeLoops()) trovtest::Sh("losetup -d " + loop);
     }
 };
 
 }  // namespace
 
-TEST(E2eReadme, TheJobByHandRunsAsWrittenAndItsRecoveryPointRestores) {
+TEST_P(E2eReadme, TheJobByHandRunsAsWrittenAndItsRecoveryPointRestores) {
     if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root, namespaces and loop devices";
+    const std::string shell = GetParam();
+    if (!trovtest::Exists(shell)) GTEST_SKIP() << "no " << shell;
     const std::string readme = trovtest::ReadFile(trovtest::SourceDir() + "/README.md");
     std::string problem;
     const std::string job = ReadmeBlock(readme, "job by hand", &problem);
@@ -108,7 +132,7 @@ TEST(E2eReadme, TheJobByHandRunsAsWrittenAndItsRecoveryPointRestores) {
                      {"HOME", "/root"},
                      {"LANG", "C"}};
 
-        const trovtest::BackupvolRun run = RunLines(box, checkout, "/tmp/readme-job.sh", job);
+        const trovtest::BackupvolRun run = RunLines(box, shell, checkout, "/tmp/readme-job.sh", job);
         const std::string said = run.out + run.err;
         ASSERT_EQ(0, run.status) << said;
         EXPECT_THAT(said, HasSubstr("exit status 0"));
@@ -160,9 +184,10 @@ TEST(E2eReadme, TheJobByHandRunsAsWrittenAndItsRecoveryPointRestores) {
                                          kEmulation + " list 2>&1"));
 
         // The clean-up lines: no mount, loop device, node or snapshot left.
-        const trovtest::BackupvolRun clean = RunLines(box, checkout, "/tmp/readme-cleanup.sh", cleanup);
+        EXPECT_EQ(1u, VolumeLoops().size()) << "the volume's loop device is not seen";
+        const trovtest::BackupvolRun clean = RunLines(box, shell, checkout, "/tmp/readme-cleanup.sh", cleanup);
         EXPECT_EQ(0, clean.status) << clean.out << clean.err;
-        EXPECT_EQ("", trovtest::ShOutput(std::string("losetup -n -O NAME -j ") + kVolumeImage + " 2>/dev/null"));
+        EXPECT_THAT(VolumeLoops(), ::testing::IsEmpty());
         EXPECT_THAT(trovtest::ReadFile("/proc/self/mounts"), ::testing::Not(HasSubstr(std::string(" ") + kVolume + " ")));
         for (const char* gone : {"/dev/trovdata", kVolumeImage, kVolume, kWork, kEmulation, "/tmp/backup"}) {
             EXPECT_FALSE(trovtest::Exists(gone)) << gone;
@@ -171,3 +196,8 @@ TEST(E2eReadme, TheJobByHandRunsAsWrittenAndItsRecoveryPointRestores) {
         EXPECT_EQ("", layer.WhatIsLeft());
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Shells, E2eReadme, ::testing::Values("/bin/sh", "/bin/bash"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(strrchr(info.param, '/') + 1);
+                         });
