@@ -86,7 +86,10 @@ int WriteVolumeAsync(const WriterTarget& target) {
             }
             chunk->length = group.length;
             chunk->offset = group.offset;
-            const uint64_t used = ZeroFreeBlocks(chunk->data, group.firstBlock, group.blocks, target.map);
+            ZeroFreeBlocks(chunk->data, group.firstBlock, group.blocks, target.Used());
+            // What this chunk copies of the map (for an incremental backup,
+            // the changed blocks the job's estimate counted).
+            const uint64_t used = CountUsedBlocks(group.firstBlock, group.blocks, target.map);
             ret = ZELAsyncPutMemChunk(target.handle, chunk, kChunkRecordSize);
             if (ret != 0) {
                 ZEL_LOG(0, "%s ZELAsyncPutMemChunk failed(%d): %lld, %d\n", __func__, ret,

@@ -15,6 +15,7 @@
 #include "trovcpp/unique_fd.h"
 #include "trovctl_seam.h"
 #include "trovfsbits.h"
+#include "usedblocks.h"
 #include "zellog.h"
 
 namespace {
@@ -131,9 +132,9 @@ uint8_t* trov_inc_bitmap_to_fs_bitmap(struct volinfo* info, uint8_t* changed, sn
     }
     const uint64_t unit = info->size4bit;
     const uint64_t bs = ssctl->block_size;
-    if (unit < bs || unit % bs != 0) {
-        ZEL_LOG(0, "%s: driver unit %llu is no multiple of the block size %llu.\n", fn,
-                static_cast<unsigned long long>(unit), static_cast<unsigned long long>(bs));
+    const std::string why = CheckDriverUnit(info->size4bit, ssctl->block_size);
+    if (!why.empty()) {
+        ZEL_LOG(0, "%s: %s.\n", fn, why.c_str());
         return nullptr;
     }
     free(ssctl->src_bitmap);

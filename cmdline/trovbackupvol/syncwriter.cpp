@@ -18,7 +18,12 @@ bool CheckTarget(const char* func, const WriterTarget& target) {
         ZEL_LOG(0, "%s: no engine connection.\n", func);
         return false;
     }
-    const std::string why = CheckBlockMap(target.map);
+    std::string why = CheckBlockMap(target.map);
+    const UsedBlockMap& used = target.Used();
+    if (why.empty() && (used.blockSize != target.map.blockSize || used.start != target.map.start ||
+                        used.end != target.map.end || (used.bitmapLen != 0 && !used.bitmap)))
+        why = "the used blocks and the blocks to copy differ in their geometry";
+    if (why.empty()) why = CheckDriverUnit(target.unitSize, target.map.blockSize);
     if (!why.empty()) {
         ZEL_LOG(0, "%s: device %s of %s cannot be copied: %s.\n", func, target.device.c_str(), target.mountPoint,
                 why.c_str());
@@ -44,16 +49,11 @@ void LogTotal(const WriterTarget& target, uint64_t total) {
 using namespace writer_detail;
 
 int WriteVolumeSync(const WriterTarget& target) {
-    if (target.unitSize == 0 || target.unitSize % kSpanBytes != 0) {
-        ZEL_LOG(0, "%s: max buffer size %d, not alligned with %d bytes.\n", __func__, static_cast<int>(target.unitSize),
-                static_cast<int>(kSpanBytes));
-        return -1;
-    }
+    if (!CheckTarget(__func__, target)) return -1;
     // Small direct reads and writes wait on the device one by one: a group
     // of spans is read and written in pieces of at least kSyncGroupBytes,
     // whatever the driver's unit.
-    const uint32_t bufferSize = std::max(target.unitSize, kSyncGroupBytes);
-    if (!CheckTarget(__func__, target)) return -1;
+    const uint32_t bufferSize = std::max(UnitWindowBytes(target.unitSize), kSyncGroupBytes);
     // Two buffers: the engine writes one group while the next is read.
     AlignedBytes buffers[2] = {AllocateAligned(bufferSize), AllocateAligned(bufferSize)};
     if (!buffers[0] || !buffers[1]) {
@@ -89,7 +89,7 @@ int WriteVolumeSync(const WriterTarget& target) {
         const bool haveNext = cursor.Next(next);
         if (haveNext) reader.Begin(next.offset, buffers[1 - slot].get(), next.length);
         uint8_t* buf = buffers[slot].get();
-        ZeroFreeBlocks(buf, group.firstBlock, group.blocks, target.map);
+        ZeroFreeBlocks(buf, group.firstBlock, group.blocks, target.Used());
         if (ZELWriteBlockEx(target.handle, buf, group.length, group.offset, 0) != 0) {
             result = ZelLastError();
             ZEL_LOG(0, "%s: ZELWriteBlockEx failed at offset:%lld, err=%d\n", __func__,

@@ -31,6 +31,13 @@ std::string CheckBlockMap(const UsedBlockMap& map) {
     return {};
 }
 
+std::string CheckDriverUnit(uint32_t unit, uint32_t blockSize) {
+    if (blockSize == 0 || unit < blockSize || unit % blockSize != 0 || unit > kMaxDriverUnit)
+        return "driver unit " + std::to_string(unit) + " is not a whole number of " + std::to_string(blockSize) +
+               "-byte blocks up to " + std::to_string(kMaxDriverUnit) + " bytes";
+    return {};
+}
+
 uint64_t NextUsedBlock(const UsedBlockMap& map, uint64_t from) {
     if (from > map.end) return kNoBlock;
     if (from < map.start) return from;
@@ -95,6 +102,13 @@ uint64_t ZeroFreeBlocks(uint8_t* buf, uint64_t first, uint64_t count, const Used
             clear(b, 1);
         ++b;
     }
+    return used;
+}
+
+uint64_t CountUsedBlocks(uint64_t first, uint64_t count, const UsedBlockMap& map) {
+    uint64_t used = 0;
+    const uint64_t stop = first + count;
+    for (uint64_t b = NextUsedBlock(map, first); b != kNoBlock && b < stop; b = NextUsedBlock(map, b + 1)) ++used;
     return used;
 }
 

@@ -35,6 +35,19 @@ std::string CheckBlockMap(const UsedBlockMap& map);
 // Blocks per 64 KiB span.
 inline uint64_t SpanBlocks(const UsedBlockMap& map) { return kSpanBytes / map.blockSize; }
 
+// The largest driver unit taken: the verify writer holds two windows of it.
+constexpr uint32_t kMaxDriverUnit = 64u << 20;
+
+// The one rule for the snapshot driver's unit (size4bit), which every writer
+// and the narrowing of an incremental bitmap apply: a whole number of the
+// file system's blocks, at most kMaxDriverUnit bytes. Units smaller than a
+// span are fine: the writers read whole spans all the same. Empty when the
+// unit is taken; otherwise why not.
+std::string CheckDriverUnit(uint32_t unit, uint32_t blockSize);
+
+// The unit rounded up to whole spans: the writers' window.
+inline uint32_t UnitWindowBytes(uint32_t unit) { return (unit + kSpanBytes - 1) / kSpanBytes * kSpanBytes; }
+
 // The first used block at or after `from` and not past `end`; kNoBlock when
 // there is none. The bitmap is scanned a 64-bit word at a time.
 uint64_t NextUsedBlock(const UsedBlockMap& map, uint64_t from);
@@ -42,6 +55,9 @@ uint64_t NextUsedBlock(const UsedBlockMap& map, uint64_t from);
 // Clears in buf (the count blocks from block first) every free block;
 // returns the number of used blocks among them.
 uint64_t ZeroFreeBlocks(uint8_t* buf, uint64_t first, uint64_t count, const UsedBlockMap& map);
+
+// The number of used blocks among the count blocks from block first.
+uint64_t CountUsedBlocks(uint64_t first, uint64_t count, const UsedBlockMap& map);
 
 // The classic form over whole bitmap bytes: buf holds the blocks of
 // bitmap_len bitmap bytes (8 blocks each), possibly cut short at the end

@@ -62,7 +62,7 @@ int VerifyCopy::WriteAhead(uint64_t block, uint64_t count) {
         ReportReadFailure("write_volume_to_session_verify", t_, offset, length, got, errno);
         return -1;
     }
-    ZeroFreeBlocks(buf, block, count, t_.map);
+    ZeroFreeBlocks(buf, block, count, t_.Used());
     if (int rc = Write(buf, length, offset)) return rc;
     Progress(length);
     return 0;
@@ -83,10 +83,10 @@ int VerifyCopy::CompareWindow(uint64_t block, uint64_t count) {
     }
     // Only the used blocks are compared: the free ones are zeros on both
     // sides. A parent that ends inside the window cannot vouch for it.
-    ZeroFreeBlocks(buf, block, count, t_.map);
+    ZeroFreeBlocks(buf, block, count, t_.Used());
     bool differs = parentGot < length;
     if (!differs) {
-        ZeroFreeBlocks(old, block, count, t_.map);
+        ZeroFreeBlocks(old, block, count, t_.Used());
         differs = xor_buffer(buf, old, static_cast<int>(length)) != 0;
     }
     if (differs) {
@@ -97,13 +97,8 @@ int VerifyCopy::CompareWindow(uint64_t block, uint64_t count) {
 }
 
 int VerifyCopy::Run() {
-    const uint32_t unit = t_.unitSize;
-    if (unit == 0 || unit % kSpanBytes != 0) {
-        ZEL_LOG(0, "%s: max buffer size %d, not alligned with %d bytes.\n", "write_volume_to_session_verify",
-                static_cast<int>(unit), static_cast<int>(kSpanBytes));
-        return -1;
-    }
     if (!CheckTarget("write_volume_to_session_verify", t_)) return -1;
+    const uint32_t unit = UnitWindowBytes(t_.unitSize);
     snapshot_ = AllocateAligned(unit);
     parent_ = AllocateAligned(unit);
     if (!snapshot_ || !parent_) {

@@ -44,6 +44,10 @@ WriterTarget Target(const volume_backup_obj* obj, ZELHandleStruct* handle, const
     target.map.start = ssctl->bitmap_start;
     target.map.end = ssctl->bitmap_end;
     target.map.blockSize = ssctl->block_size;
+    // Inside a copied span the used blocks go as they stand: for an
+    // incremental volume those of the whole bitmap, kept before narrowing.
+    target.used = target.map;
+    if (ssctl->src_bitmap) target.used.bitmap = ssctl->src_bitmap;
     target.unitSize = info->size4bit;
     target.monitor = obj->monitor;
     target.progress = obj->progress_func;

@@ -2,13 +2,17 @@
 // snapshot block device into the volume image the engine holds open on the
 // connection (volumeimage.h created it and saved its index).
 //
-// Both writers copy every 64 KiB span of the device that holds a used block
-// of the map (usedblocks.h), with the free blocks inside it sent as zeros,
-// so that excluded or deleted files never reach an image; the span that
-// holds the map's last block is cut after it. Every read starts at a
-// multiple of 64 KiB. They poll for a cancel before each write, report each
-// write to the progress callback and keep the snapshot out of the page
-// cache.
+// Both writers copy every 64 KiB span of the device that holds a block of
+// the map (usedblocks.h: for an incremental backup, the used blocks that
+// changed). Inside a copied span every used block of the volume goes as it
+// stands and only the free blocks are sent as zeros, so that excluded or
+// deleted files never reach an image while an unchanged used block beside a
+// changed one (the driver's unit may be smaller than a span) never becomes
+// zeros over its parent's data. The span that holds the map's last block is
+// cut after it. Every read starts at a multiple of 64 KiB. They poll for a
+// cancel before each write, report each write to the progress callback and
+// keep the snapshot out of the page cache. All three writers (with the
+// verify writer below) take the driver's unit by one rule, CheckDriverUnit.
 //
 //  - WriteVolumeSync reads groups of spans of at most kSyncGroupBytes (or
 //    one driver unit, when that is larger) and writes each with one
@@ -39,14 +43,19 @@ struct WriterTarget {
     ZELHandleStruct* handle = nullptr;  // the connection with the open image
     const char* mountPoint = "";        // for messages
     std::string device;                 // the snapshot block device
-    UsedBlockMap map;
-    uint32_t unitSize = 0;              // the driver's unit (size4bit), a multiple of 64 KiB
+    UsedBlockMap map;                   // the blocks to copy
+    // Every used block (in map's geometry), kept as it stands in a copied
+    // span; unset (block size 0) when it is map itself.
+    UsedBlockMap used;
+    uint32_t unitSize = 0;              // the driver's unit (size4bit), see CheckDriverUnit
     JOB_MONITOR* monitor = nullptr;     // handed to the progress callback
     progress_func_t progress = nullptr;
+
+    const UsedBlockMap& Used() const { return used.blockSize != 0 ? used : map; }
 };
 
 // The most bytes the synchronous writer reads and writes in one piece
-// (unless the driver's unit is larger).
+// (unless the driver's unit, rounded up to whole spans, is larger).
 constexpr uint32_t kSyncGroupBytes = 2u << 20;
 
 int WriteVolumeSync(const WriterTarget& target);
@@ -78,7 +87,8 @@ int write_volume_to_session_verify(ZELHandleStruct* handle, const char* mount_po
 // where the image ends. 0, or non-zero after a failure.
 using ParentRead = std::function<int(UINT8* buf, UINT32 size, INT64 offset, UINT32* got)>;
 
-// The verify writer: walks the device in windows of one driver unit and
+// The verify writer: walks the device in windows of one driver unit
+// (rounded up to whole spans) and
 // compares each window that holds a used block with the parent's image,
 // on the used blocks only; a window that differs, or that the parent
 // cannot give whole, is written (its free blocks as zeros). The span ahead
@@ -94,7 +104,8 @@ int xor_buffer(UINT8* data1, UINT8* data2, int len);
 // What the writers share.
 namespace writer_detail {
 
-// Logs and returns false when the target cannot be copied in 64 KiB spans.
+// Logs and returns false when the target cannot be copied in 64 KiB spans
+// or its driver unit breaks the rule of CheckDriverUnit.
 bool CheckTarget(const char* func, const WriterTarget& target);
 // Reports a failed or short read of the snapshot (debug log and activity
 // message 2008).

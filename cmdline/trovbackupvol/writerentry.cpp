@@ -16,6 +16,9 @@ WriterTarget MemberTarget(ZELHandleStruct* handle, const char* mount_point, cons
     target.map.start = ssctl->bitmap_start;
     target.map.end = ssctl->bitmap_end;
     target.map.blockSize = ssctl->block_size;
+    // An incremental backup narrowed the bitmap and kept the whole one.
+    target.used = target.map;
+    if (ssctl->src_bitmap) target.used.bitmap = ssctl->src_bitmap;
     target.unitSize = vol_info->size4bit;
     target.monitor = pMonitor;
     target.progress = progress_func;

@@ -1,7 +1,7 @@
 // Making the point-in-time copy of a source device: finding its node and
 // mount, freezing the file system around the copy, cloning a loop device's
 // backing file where the file system allows it, else copying with direct
-// I/O while hashing every 64 KiB block.
+// I/O while hashing every 4 KiB block.
 #pragma once
 
 #include <stdint.h>
@@ -14,7 +14,7 @@
 namespace trovemu {
 
 // Granularity of the content hashes: the smallest driver unit.
-constexpr uint32_t kHashBlock = 65536;
+constexpr uint32_t kHashBlock = 4096;
 using Hash = std::array<uint8_t, 16>;
 using Hashes = std::vector<Hash>;
 
@@ -39,7 +39,7 @@ struct CopyResult {
 CopyResult MakeCopy(int source_fd, dev_t dev, int64_t length, bool freeze, const std::string& pristine_clone,
                     const std::string& hashes_file, const std::string& snapshot);
 
-// Hashes of every 64 KiB block of the first length bytes of a file.
+// Hashes of every kHashBlock bytes of the first length bytes of a file.
 bool HashFile(const std::string& path, int64_t length, Hashes* out);
 bool ReadHashes(const std::string& path, Hashes* out);
 bool WriteHashes(const std::string& path, const Hashes& hashes);

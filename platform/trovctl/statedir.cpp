@@ -90,7 +90,9 @@ Settings StateDir::ReadSettings() const {
         errno = 0;
         unsigned long long number = strtoull(value.c_str(), &end, 0);
         bool numeric = !value.empty() && end && *end == '\0' && errno == 0;
-        if (key == "size4bit" && numeric && (number == 65536 || number == 131072 || number == 1048576)) {
+        if (key == "size4bit" && numeric &&
+            (number == 4096 || number == 16384 || number == 32768 || number == 65536 || number == 131072 ||
+             number == 1048576)) {
             settings.size4bit = static_cast<uint32_t>(number);
         } else if (key == "strict" && (value == "0" || value == "1")) {
             settings.strict = value == "1";

@@ -22,7 +22,7 @@ bool WriteWholeFile(const std::string& path, const std::string& data);
 std::optional<std::string> ReadWholeFile(const std::string& path);
 
 struct Settings {
-    uint32_t size4bit = 65536;        // 65,536, 131,072 or 1,048,576
+    uint32_t size4bit = 65536;        // 4 KiB, 16 KiB, 32 KiB, 64 KiB, 128 KiB or 1 MiB
     bool strict = false;              // poison the units a needed-unit bitmap drops
     bool keep_pushes = false;         // keep every pushed needed-unit bitmap under pushes/
     std::optional<uint32_t> instbmr_endio;  // address answered by "/dev/instbmrctl"

@@ -20,7 +20,7 @@ inline void SetBit(Bitmap& map, uint64_t bit) { map[bit / 8] |= static_cast<uint
 uint64_t CountBits(const Bitmap& map);
 
 // One side of a comparison: a file holding the content (may be empty) and,
-// when there is no file, the hashes of its 64 KiB blocks.
+// when there is no file, the hashes of its kHashBlock pieces.
 struct CopySide {
     std::string file;
     const Hashes* hashes = nullptr;

@@ -87,7 +87,12 @@ TEST_P(Incremental, ChainEqualsTheChangedVolumeOnItsUsedBlocks) {
 
     ASSERT_EQ(0, session.NewPoint());
     ASSERT_EQ(0, OpenImage(session, narrowed, 1, 51, false, &second.bitmap));
-    ASSERT_EQ(0, RunWriter(c.kind, TargetOf(narrowed, session.handle(), c.unit)));
+    // The writer copies the spans that hold a changed block, with every
+    // used block in them as it stands (a unit smaller than a span leaves
+    // unchanged used blocks beside changed ones).
+    WriterTarget target = TargetOf(narrowed, session.handle(), c.unit);
+    target.used = second.Map();
+    ASSERT_EQ(0, RunWriter(c.kind, target));
     ASSERT_EQ(0, session.CloseImage());
     ASSERT_EQ(0, session.SavePoint());
     const std::string incr = session.ImagePath(1);
@@ -106,7 +111,12 @@ INSTANTIATE_TEST_SUITE_P(
     Volumes, Incremental,
     ::testing::Values(IncrCase{"ext4_async_64k", "mkfs.ext4 -b 4096", Kind::Async, 65536},
                       IncrCase{"ext4_sync_1m", "mkfs.ext4 -b 4096", Kind::Sync, 1 << 20},
-                      IncrCase{"ext3_1k_sync_64k", "mkfs.ext3 -b 1024", Kind::Sync, 65536}),
+                      IncrCase{"ext3_1k_sync_64k", "mkfs.ext3 -b 1024", Kind::Sync, 65536},
+                      // Driver units smaller than a span.
+                      IncrCase{"ext4_async_4k", "mkfs.ext4 -b 4096", Kind::Async, 4096},
+                      IncrCase{"ext4_async_32k", "mkfs.ext4 -b 4096", Kind::Async, 32768},
+                      IncrCase{"ext4_sync_16k", "mkfs.ext4 -b 4096", Kind::Sync, 16384},
+                      IncrCase{"ext3_1k_sync_4k", "mkfs.ext3 -b 1024", Kind::Sync, 4096}),
     [](const ::testing::TestParamInfo<IncrCase>& info) { return info.param.name; });
 
 }  // namespace

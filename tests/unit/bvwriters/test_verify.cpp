@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "jobcancel.h"
@@ -103,6 +104,8 @@ class VerifyWriter : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(VerifyWriter, WritesExactlyTheWindowsWhoseUsedBlocksDiffer) {
     const uint32_t unit = GetParam();
+    // The windows: the driver's unit rounded up to whole 64 KiB spans.
+    const uint32_t windowBytes = std::max(unit, 65536u);
     memset(&g_backupvol_param, 0, sizeof g_backupvol_param);
     TempDir dir;
     const std::vector<std::string> remove = MakeTree(dir / "tree", 16 * kMiB, 31);
@@ -130,32 +133,32 @@ TEST_P(VerifyWriter, WritesExactlyTheWindowsWhoseUsedBlocksDiffer) {
     Scribble(second.image, {{big.first + big.count / 2, 1}, {big.first + big.count - 1, 1}, {freeBlock, 1}}, 4096, 77);
     const std::string reference = Reference(second.image, used, 4096, dir / "ref.raw");
 
-    const std::set<uint64_t> expected = DifferingWindows(reference, fullRaw, used, 4096, unit);
+    const std::set<uint64_t> expected = DifferingWindows(reference, fullRaw, used, 4096, windowBytes);
     ASSERT_FALSE(expected.empty());
     VerifyRun verify = Verify(session, second, unit, 52, PlainRead);
     ASSERT_EQ(0, verify.result);
     std::string out;
     EXPECT_TRUE(QemuCheck(verify.image, &out)) << out;
-    EXPECT_EQ(expected, WrittenWindows(verify.image, unit));
-    EXPECT_EQ(UsedWindows(used, 4096, unit), static_cast<size_t>(Counted().calls));
+    EXPECT_EQ(expected, WrittenWindows(verify.image, windowBytes));
+    EXPECT_EQ(UsedWindows(used, 4096, windowBytes), static_cast<size_t>(Counted().calls));
     EXPECT_EQ(kNoBlock, FirstDifference(ToRaw(verify.image, dir / "chain.raw"), reference, used, 4096));
 
     // Nothing changed since: nothing written.
     VerifyRun again = Verify(session, second, unit, 53, PlainRead);
     ASSERT_EQ(0, again.result);
-    EXPECT_TRUE(WrittenWindows(again.image, unit).empty());
+    EXPECT_TRUE(WrittenWindows(again.image, windowBytes).empty());
     EXPECT_EQ(kNoBlock, FirstDifference(ToRaw(again.image, dir / "chain2.raw"), reference, used, 4096));
 
     // A parent read that comes back short gets its window written.
-    const uint64_t window = used.back().first * 4096 / unit;
+    const uint64_t window = used.back().first * 4096 / windowBytes;
     VerifyRun shortRead = Verify(session, second, unit, 54, [&](ZelImageHelper& helper, UINT8* buf, UINT32 size,
                                                                 INT64 offset, UINT32* got) {
         const int rc = helper.read_data(buf, size, offset, got);
-        if (static_cast<uint64_t>(offset) / unit == window) *got -= 4096;
+        if (static_cast<uint64_t>(offset) / windowBytes == window) *got -= 4096;
         return rc;
     });
     ASSERT_EQ(0, shortRead.result);
-    EXPECT_EQ(std::set<uint64_t>{window}, WrittenWindows(shortRead.image, unit));
+    EXPECT_EQ(std::set<uint64_t>{window}, WrittenWindows(shortRead.image, windowBytes));
 
     // A parent that cannot be read fails the device with the engine's code.
     VerifyRun failed = Verify(session, second, unit, 55, [](ZelImageHelper& helper, UINT8* buf, UINT32 size,
@@ -166,7 +169,7 @@ TEST_P(VerifyWriter, WritesExactlyTheWindowsWhoseUsedBlocksDiffer) {
     EXPECT_EQ(ZEL_RC_BAD_STATE, failed.result);
 }
 
-INSTANTIATE_TEST_SUITE_P(Units, VerifyWriter, ::testing::Values(65536u, 1u << 20),
+INSTANTIATE_TEST_SUITE_P(Units, VerifyWriter, ::testing::Values(4096u, 16384u, 65536u, 1u << 20),
                          [](const ::testing::TestParamInfo<uint32_t>& info) { return std::to_string(info.param); });
 
 TEST(VerifyWriter, BlocksAheadOfTheBitmapAreWrittenWhole) {

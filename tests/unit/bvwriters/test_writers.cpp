@@ -51,8 +51,10 @@ TEST_P(ExtWriters, FullImagesEqualTheReference) {
         uint32_t unit;
         uint8_t disk;
     };
-    std::vector<Run> runs = {{Kind::Sync, kUnit64K, 1}, {Kind::Sync, kUnit1M, 2}};
+    // Driver units below a span (4 KiB) too: the same image.
+    std::vector<Run> runs = {{Kind::Sync, kUnit64K, 1}, {Kind::Sync, kUnit1M, 2}, {Kind::Sync, 4096, 5}};
     if (c.async) runs.push_back({Kind::Async, kUnit64K, 3});
+    if (c.async) runs.push_back({Kind::Async, 4096, 6});
     std::vector<std::string> images;
     for (const Run& run : runs) {
         SCOPED_TRACE(std::string(KindName(run.kind)) + " unit " + std::to_string(run.unit));
@@ -75,7 +77,7 @@ TEST_P(ExtWriters, FullImagesEqualTheReference) {
     }
     if (c.async) {
         std::string out;
-        EXPECT_TRUE(QemuSame(images[0], images[2], &out)) << out;
+        EXPECT_TRUE(QemuSame(images[0], images[3], &out)) << out;
     } else {
         ASSERT_EQ(0, session.NewPoint());
         ASSERT_EQ(0, OpenImage(session, volume, 4, 50, true));
@@ -213,7 +215,16 @@ TEST(Writers, RefusedArguments) {
     ASSERT_EQ(0, session.NewPoint());
     ASSERT_EQ(0, OpenImage(session, p.volume, 1, 50, true));
     WriterTarget target = TargetOf(p.volume, session.handle(), 65536 + 4096);
-    EXPECT_EQ(-1, RunWriter(Kind::Sync, target));  // unit not a multiple of 64 KiB
+    // One rule for the driver's unit in every writer: a whole number of
+    // blocks up to 64 MiB (65 KiB + 4 KiB is one; 0, 2 KiB, 6,000 bytes and
+    // 128 MiB are not).
+    for (uint32_t unit : {0u, 2048u, 6000u, 128u << 20}) {
+        SCOPED_TRACE(unit);
+        target.unitSize = unit;
+        EXPECT_EQ(-1, RunWriter(Kind::Sync, target));
+        EXPECT_EQ(-1, RunWriter(Kind::Async, target));
+        EXPECT_EQ(-1, WriteVolumeVerify(target, [](UINT8*, UINT32, INT64, UINT32*) { return 0; }));
+    }
     target.unitSize = kUnit64K;
     target.map.blockSize = 131072;
     EXPECT_EQ(-1, RunWriter(Kind::Sync, target));  // blocks larger than a span
