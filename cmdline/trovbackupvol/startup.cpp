@@ -235,6 +235,9 @@ bool RunStartup(JobContext& ctx, int argc, char** argv) {
     rc = SetHideMountEntry();
     if (rc < 0) ZEL_LOG(0, "WRN: failed to hide mountpoint, ret = [%d:%s]\n", rc, strerror(errno));
 
+    // The cancel handler before the pid file names this run: a cancel sent
+    // as soon as it does must not meet the ignored signal of step 1.
+    InstallSignalTCP4SIGUSR2();
     rc = IsProcessAlreadyRunning(TROVBACKUPVOL_LOCK_NAME);
     if (rc < 0) {
         ZEL_LOG(0, "Failed to check if the process in already running, ret = [%d]\n", rc);
@@ -252,7 +255,6 @@ bool RunStartup(JobContext& ctx, int argc, char** argv) {
     }
     DeleteEarlierJobFiles(ctx);
 
-    InstallSignalTCP4SIGUSR2();
     RaiseLimits();
     ChangeDirectory();
     LoadLanguage(ctx);

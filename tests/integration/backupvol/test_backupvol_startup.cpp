@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backupvol_sandbox.h"
@@ -403,6 +405,44 @@ TEST(BackupvolStartup, ASecondStartLeavesTheRunningJobAlone) {
         EXPECT_THAT(box.ActivityLog(), Not(HasSubstr("the running job's message")));
         EXPECT_THAT(box.ActivityLog(), HasSubstr("2 2014 "));
         EXPECT_FALSE(trovtest::Exists(box.places().jobResult()));
+        ExpectNothingLeft(box);
+    });
+}
+
+// A cancel sent as soon as the pid file names the job is honoured: the run
+// is held in the step that follows the pid file (removing the earlier
+// activity log, slowed by a preloaded unlink) while the cancel arrives; the
+// job then ends as cancelled (no failure message) rather than running on.
+TEST(BackupvolStartup, ACancelAsSoonAsThePidFileNamesTheJobIsHonoured) {
+    RunBackupvolSandbox([](BackupvolSandbox& box) {
+        WriteBasicJob(box);
+        trovtest::WriteFile(box.places().activityLog(), "1 12019 an earlier job's message\n", 0666);
+        box.env()["LD_PRELOAD"] = SLOW_UNLINK;
+
+        box.env()["TROVTEST_SLOW_UNLINK"] = box.places().activityLog();
+        std::atomic<pid_t> cancelled{0};
+        std::atomic<bool> done{false};
+        std::thread canceller([&] {
+            while (!done) {
+                const std::string text =
+                    trovtest::Exists(box.places().pidFile()) ? trovtest::ReadFile(box.places().pidFile()) : "";
+                const pid_t pid = static_cast<pid_t>(atoi(text.c_str()));
+                if (pid > 1) {
+                    if (kill(pid, SIGUSR2) == 0) cancelled = pid;
+                    return;
+                }
+                usleep(1000);
+            }
+        });
+        const BackupvolRun run = box.Run({"--jobscript", box.places().jobscript});
+        done = true;
+        canceller.join();
+        ASSERT_GT(cancelled.load(), 1) << "the pid file never named the job";
+        EXPECT_EQ(kNoVolumeStatus, run.status) << run.err;
+        EXPECT_THAT(box.DebugLog(), HasSubstr("finished, return: -2."));
+        EXPECT_THAT(box.ActivityLog(), Not(HasSubstr("an earlier job's message")));
+        EXPECT_THAT(box.ActivityLog(), HasSubstr("2 2014 "));
+        EXPECT_THAT(box.ActivityLog(), Not(HasSubstr("2 2003 "))) << "the cancel was lost";
         ExpectNothingLeft(box);
     });
 }
