@@ -177,8 +177,13 @@ TEST_F(EmulatedDriver, FaultSwitchesAndUnitSize) {
     EXPECT_EQ(0, info.mode);
     ASSERT_EQ(0, driver.Release(1));
     Faults("");
-    Settings("size4bit=4096\n");
+    Settings("size4bit=8192\n");
     EXPECT_EQ(EINVAL, driver.Take(&info, size)) << "not a unit the driver knows";
+    Settings("size4bit=4096\n");
+    ASSERT_EQ(0, driver.Take(&info, size)) << "units below 64 KiB are offered";
+    EXPECT_EQ(4096u, info.size4bit);
+    EXPECT_EQ(97u, info.bitmap_len) << "769 units of 4 KiB";
+    ASSERT_EQ(0, driver.Release(1));
     Settings("");
     ASSERT_EQ(0, driver.Take(&info, size));
     EXPECT_EQ(-2, info.mode) << "a base of the same length";
