@@ -73,7 +73,8 @@ int ZELAddThrottlingPolicy(const char* /*guid*/, const char* policyStr) {
     return ProcessPolicyString(policyStr, g_policyItems);
 }
 
-int ZELRemoveThrottlingPolicy(const char* /*guid*/) {
+int ZELRemoveThrottlingPolicy(const char* guid) {
+    ZEL_LOG(3, "%s: Remove policy of %s.\n", __func__, guid ? guid : "");
     g_policyItems.clear();
     return 0;
 }

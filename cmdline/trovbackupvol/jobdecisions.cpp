@@ -128,7 +128,7 @@ void AnnounceJobType(const JobContext& ctx) {
 }
 
 // The weekly bandwidth policy of a server or data store (removed in the
-// clean-up).
+// clean-up, RemoveBandwidthPolicyAtCleanup).
 bool AddBandwidthPolicy(JobContext& ctx) {
     const st_param& param = g_backupvol_param;
     if (!IsServerFormat(ctx) || param.backup_config.throttling_size <= 0) return true;
@@ -138,6 +138,13 @@ bool AddBandwidthPolicy(JobContext& ctx) {
         ZEL_LOG(0, "%s: Failed to add policy %s for guid %s (%d).\n", __func__, policy, guid, rc);
         return ctx.Fail(rc);
     }
+    return true;
+}
+
+}  // namespace
+
+void RemoveBandwidthPolicyAtCleanup(JobContext& ctx) {
+    if (!IsServerFormat(ctx) || g_backupvol_param.backup_config.throttling_size <= 0) return;
     ctx.cleanup.Push(CleanupStep::BandwidthPolicy, [](int&) {
         const st_param& p = g_backupvol_param;
         if (ZELRemoveThrottlingPolicy(p.session.uuid) != 0) {
@@ -145,10 +152,7 @@ bool AddBandwidthPolicy(JobContext& ctx) {
                     p.backup_config.throttling_cfg ? p.backup_config.throttling_cfg : "", p.session.uuid);
         }
     });
-    return true;
 }
-
-}  // namespace
 
 bool PrepareSnapshots(JobContext& ctx) {
     ctx.cleanup.Push(CleanupStep::UdevRules, [](int&) { udevrules_operation("clear"); });

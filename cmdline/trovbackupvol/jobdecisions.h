@@ -8,6 +8,9 @@
 
 #include "jobcontext.h"
 
+// Every clean-up of a server or data-store job with a bandwidth policy
+// removes the policy, whether or not the job came as far as adding it.
+void RemoveBandwidthPolicyAtCleanup(JobContext& ctx);
 // The udev rules (cleared in the clean-up), the copy-on-write directory,
 // the driver's parameters and the job monitor's start time.
 bool PrepareSnapshots(JobContext& ctx);

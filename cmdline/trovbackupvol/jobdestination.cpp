@@ -15,6 +15,7 @@
 #include "destfiles.h"
 #include "destpath.h"
 #include "hostops.h"
+#include "jobdecisions.h"
 #include "trovbackupvol.h"
 #include "zellog.h"
 #include "zelmount.h"
@@ -122,7 +123,10 @@ bool ConnectEngine(JobContext& ctx) {
     st_param& param = g_backupvol_param;
     // Whatever the block holds when its making fails is freed too.
     ctx.cleanup.Push(CleanupStep::OptionBlock, [&ctx](int&) { free_zel_option(&ctx.opt); });
-    if (create_zel_option(ctx.new_session_location, &ctx.opt, &ctx.trov_format_flag) != 0) return ctx.Fail(-1);
+    const int made = create_zel_option(ctx.new_session_location, &ctx.opt, &ctx.trov_format_flag);
+    // The block's format is known even when its making failed.
+    RemoveBandwidthPolicyAtCleanup(ctx);
+    if (made != 0) return ctx.Fail(-1);
 
     const st_node_base_info& server = param.zel.server_info;
     const int rc = ZELConnectEx(server.hostname, server.port, server.username, server.passwd, &ctx.handle,

@@ -12,6 +12,7 @@
 #include "zeldirs.h"
 #include "zeljobstate.h"
 #include "zellog.h"
+#include "zeloptions.h"
 #include "zeltext.h"
 
 namespace {
@@ -147,7 +148,9 @@ int CreateBackupResult(ZELHandleStruct* handle, ZELTargetMachineDef node, UINT64
     ZELGetRecoveryPointCount(handle, node, &f.recoveryCount);
 
     const ZELOptions* options = handle ? handle->pOptions : nullptr;
-    f.format = options ? options->formatType : 0;
+    // Without compression and crypt options the engine got no option block;
+    // the job's parameters still say which destination it wrote to.
+    f.format = options ? options->formatType : JobOutputFormat(g_backupvol_param);
     f.compressed = options && options->pCompressOpt && options->pCompressOpt->compressLevel != 0;
     f.readBytes = readBytes;
     f.protectedBytes = protectedBytes;

@@ -72,6 +72,11 @@ int LoadDataStoreKey(const char* mountPoint, PZELCryptOptions crypt, st_data_sto
 
 }  // namespace
 
+ZEL_OUT_FORMAT JobOutputFormat(const st_param& param) {
+    st_zel* rpsInfo = nullptr;
+    return OutputFormat(param, &rpsInfo);
+}
+
 int create_zel_option(char* mountPoint, s_zel_options_* opt, int* TROVFormatFlag) {
     if (!opt || !TROVFormatFlag) return -1;
     st_param& param = g_backupvol_param;

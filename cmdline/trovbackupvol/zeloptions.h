@@ -5,6 +5,7 @@
 #pragma once
 
 #include "libzel.h"
+#include "zelutil.h"
 
 // Builds *opt from g_backupvol_param; *TROVFormatFlag becomes 1 when the
 // block holds compression or crypt options (the engine then gets it), else
@@ -14,6 +15,11 @@
 // zel.data_store.data_store_pwd as UTF-8 text. 0, or -1 (what was allocated
 // stays in the block for free_zel_option).
 int create_zel_option(char* mountPoint, s_zel_options_* opt, int* TROVFormatFlag);
+
+// The job's output format as create_zel_option chooses it: 5 for an
+// advanced session, 4 for a de-duplicating data store, 3 for a
+// recovery-point server, else 2.
+ZEL_OUT_FORMAT JobOutputFormat(const st_param& param);
 
 // Frees the block's compression and crypt options; the block keeps no
 // pointer to them.

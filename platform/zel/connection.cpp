@@ -119,6 +119,7 @@ extern "C" int ConnectSesssionDataEx2(const char* recoveryPath, const char* pass
     *handle = NewHandle(ZelConnection::Mode::Read, options, nullptr);
     ZelConnection* conn = Connection(*handle);
     conn->format = info.format;
+    conn->formatSettled = true;
     conn->readPointDir = dir;
     Trace("ConnectSesssionDataEx2 %s", recoveryPath);
     return Succeed();

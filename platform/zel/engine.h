@@ -53,6 +53,9 @@ struct ZelConnection {
     Mode mode = Mode::Write;
     ZELHandle handle = nullptr;  // the handle this connection stands behind
     int format = ZEL_TROV_F;
+    // Without an option block the format is settled by the destination when
+    // the node is first named (NodeDirectory).
+    bool formatSettled = false;
     std::string host;
 
     // Write connections: the recovery point being made.
@@ -104,6 +107,8 @@ struct Faults {
     std::string holdDir;        // hold_dir=DIR
     bool noLock = false;        // nolock=1
     int connectFail = 0;        // connect_fail=CODE
+    long long clockOffset = 0;  // clock_offset=SECONDS: the engine's clock runs that far from the real one
+    int settingsFail = 0;       // settings_fail=CODE: ZELUpdateRecoverySetSettings fails with CODE
     std::string trace;          // trace=FILE
     bool traceClock = false;    // trace_clock=1: each trace line starts with CLOCK_MONOTONIC
     bool traceWrites = false;   // trace_writes=1: one trace line per image write
@@ -113,6 +118,9 @@ bool TraceWrites();
 // resetWrites: a write connection counts its writes from 1 again.
 void LoadFaults(bool resetWrites);
 const Faults& CurrentFaults();
+// The engine's clock (seconds since the epoch): the real time moved by the
+// clock_offset switch. Recovery points and images are stamped with it.
+uint64_t Now();
 // Counts one image write (synchronous or from a chunk) and applies the
 // write faults: the failure code to return, or 0.
 int CountedWrite();
@@ -131,7 +139,9 @@ void AbandonImage(ZelConnection* conn);
 int LockFile(const std::string& path, int* fd, bool* unsupported);
 
 // The node directory of node under the connection's root: 0, or
-// ZEL_RC_INVALID_PARAM for a node name that is no plain directory name.
+// ZEL_RC_INVALID_PARAM for a node name that is no plain directory name. A
+// write connection without an option block settles its format here (see
+// README.md).
 int NodeDirectory(ZELHandle handle, const ZELTargetMachineDef& node, std::string* dir);
 
 // The recovery point that images of the current one build on: the newest

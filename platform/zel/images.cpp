@@ -104,7 +104,7 @@ int CreateImage(ZELHandle handle, ZelConnection* conn, const char* path, const Z
     memcpy(info.session, params->uuid, 16);
     info.capacity = params->capacity;
     info.full = full;
-    info.created = static_cast<uint64_t>(time(nullptr));
+    info.created = Now();
     PZELOptions options = handle->pOptions;
     info.compressed = options && options->pCompressOpt;
     info.hasSums = true;

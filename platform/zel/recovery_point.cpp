@@ -48,7 +48,7 @@ zelstore::PointInfo NewPointInfo(ZELHandle handle, ZelConnection* conn, const ZE
     info.node = NameField(node.nodename, sizeof node.nodename);
     info.nodeUUID = NameField(node.nodeUUID, sizeof node.nodeUUID);
     info.format = conn->format;
-    info.created = static_cast<uint64_t>(time(nullptr));
+    info.created = Now();
     PZELOptions options = handle->pOptions;
     if (options && options->pCryptOpt) {
         std::string passwd = NameField(options->pCryptOpt->passwd, sizeof options->pCryptOpt->passwd);

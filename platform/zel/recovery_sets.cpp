@@ -79,6 +79,8 @@ extern "C" int ZELUpdateRecoverySetSettings(ZELHandle handle, ZELTargetMachineDe
     if (!conn || conn->mode != ZelConnection::Mode::Write)
         return ZEL_FAIL(ZEL_RC_INVALID_PARAM, "not a write connection");
     if (recoverySetCount < 0) return ZEL_FAIL(ZEL_RC_INVALID_PARAM, "negative recovery set count");
+    if (int code = CurrentFaults().settingsFail)
+        return ZEL_FAIL(code, "recovery set settings refused by a fault switch");
     std::string nodeDir;
     if (NodeDirectory(handle, node, &nodeDir)) return ZEL_FAIL(ZEL_RC_INVALID_PARAM, "invalid node name");
     std::string sessionDir = zelstore::SessionDirectory(nodeDir, conn->format);

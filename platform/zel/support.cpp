@@ -52,6 +52,10 @@ void ApplyFault(Faults& f, const std::string& key, const std::string& value) {
         f.noLock = number != 0;
     } else if (key == "connect_fail") {
         f.connectFail = number;
+    } else if (key == "clock_offset") {
+        f.clockOffset = atoll(value.c_str());
+    } else if (key == "settings_fail") {
+        f.settingsFail = number;
     } else if (key == "trace") {
         f.trace = value;
     } else if (key == "trace_clock") {
@@ -74,12 +78,53 @@ void HoldWrite(int n, const std::string& dir) {
 
 }  // namespace
 
+uint64_t Now() {
+    long long offset = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_faultMutex);
+        offset = g_faults.clockOffset;
+    }
+    return static_cast<uint64_t>(static_cast<long long>(time(nullptr)) + offset);
+}
+
 int FormatOf(PZELOptions options, const char* host) {
     if (options) {
         int f = options->formatType;
         return (f >= ZEL_TROV_F && f <= ZEL_SLICE_F) ? f : ZEL_TROV_F;
     }
     return (host && *host) ? ZEL_RPS_F : ZEL_TROV_F;
+}
+
+namespace {
+
+// The format a destination declares in its root's "zel.destination"
+// ("format=N"), or 0.
+int DeclaredFormat(const char* root) {
+    zelstore::KeyValues values;
+    if (zelstore::ReadKeyValueFile(zelstore::JoinPath(root, zelstore::kDestinationFile), values) != 0) return 0;
+    const int f = static_cast<int>(zelstore::GetNumber(values, "format"));
+    return f >= ZEL_TROV_F && f <= ZEL_SLICE_F ? f : 0;
+}
+
+}  // namespace
+
+// A connection without an option block learns its format from the
+// destination once it knows the node: the destination's declaration, else
+// the layout the node already has (recovery points in "ZIzire": a server's
+// data store with a server host, an advanced session without), else what
+// the connection's host said.
+static void SettleFormat(ZELHandle handle, const std::string& nodeDir) {
+    ZelConnection* conn = Connection(handle);
+    if (!conn || conn->formatSettled) return;
+    conn->formatSettled = true;
+    if (handle->pOptions) return;
+    const bool server = !conn->host.empty();
+    if (const int declared = DeclaredFormat(handle->rootPath)) {
+        conn->format = declared;
+    } else if (zelstore::IsDirectory(zelstore::SessionDirectory(nodeDir, ZEL_SLICE_F))) {
+        conn->format = server ? ZEL_RPS_F : ZEL_SLICE_F;
+    }
+    Trace("format %d for %s", conn->format, nodeDir.c_str());
 }
 
 int FailAt(const char* file, int line, int code, const char* func, const char* fmt, ...) {
@@ -198,6 +243,7 @@ int NodeDirectory(ZELHandle handle, const ZELTargetMachineDef& node, std::string
     std::string name(node.nodename, len);
     if (name == "." || name == ".." || name.find('/') != std::string::npos) return ZEL_RC_INVALID_PARAM;
     *dir = zelstore::JoinPath(handle->rootPath, name);
+    SettleFormat(handle, *dir);
     return 0;
 }
 

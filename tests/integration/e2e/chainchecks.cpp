@@ -52,7 +52,11 @@ void Edit(const TestVolume& vol) {
 }
 
 void ExpectGoodJob(const JobOutcome& job, int typeCode, const std::string& point) {
-    EXPECT_THAT(job.InfoCodes(), ElementsAre(13003, 12011, typeCode, 12019, 12020, 12012, 12021));
+    ExpectGoodJob(job, {13003, 12011, typeCode, 12019, 12020, 12012, 12021}, point);
+}
+
+void ExpectGoodJob(const JobOutcome& job, const std::vector<int>& infoCodes, const std::string& point) {
+    EXPECT_THAT(job.InfoCodes(), ::testing::ElementsAreArray(infoCodes));
     EXPECT_THAT(job.Errors(), IsEmpty()) << job.Errors().front().text;
     JOB_RESULT record{};
     ASSERT_EQ(sizeof record, job.jobResult.size());
@@ -65,7 +69,7 @@ void ExpectGoodJob(const JobOutcome& job, int typeCode, const std::string& point
 
 void ExpectVerified(const WholeJob& job, const std::string& point) {
     const trovtest::ShResult r = trovtest::ShCapture("timeout 300 " + Quote(trovtest::BuildDir() + "/bin/trovimage") +
-                                                     " verify " + Quote(job.NodeDirectory() + "/" + point) + " 2>&1");
+                                                     " verify " + Quote(job.SessionDirectory() + "/" + point) + " 2>&1");
     EXPECT_EQ(0, r.status) << point << ": " << r.output;
     EXPECT_NE(std::string::npos, r.output.find(": verified")) << point << ": " << r.output;
 }
@@ -88,7 +92,7 @@ void ExpectSessionFiles(WholeJob& job, const TestVolume& vol, const std::string&
     const std::string line = "devname=" + vol.device() + "|mountpoint=" + vol.mountPoint() +
                              "|fstype=" + vol.row().fstype + "|volumesize=" + size.substr(0, size.find('\n')) +
                              "|fsuuid=" + uuid.substr(0, uuid.find('\n')) + "\n";
-    EXPECT_EQ(line, trovtest::ReadFile(job.NodeDirectory() + "/" + point + "/BackupVolumeList"));
+    EXPECT_EQ(line, trovtest::ReadFile(job.SessionDirectory() + "/" + point + "/BackupVolumeList"));
     // Nothing the job leaves there is writable by others.
     const std::string writable =
         ShOutput("find " + Quote(job.Destination()) + " -perm /022 ! -type l -newer " + Quote(vol.image()));
@@ -114,6 +118,16 @@ void ExpectOnlyChangedUnits(const std::string& image, const std::string& before,
     EXPECT_EQ("", stray) << "units of " << image << " that did not change";
     // Far less than the volume: the incremental read what changed.
     EXPECT_LT(ownUnits, volumeBytes / unit / 4);
+}
+
+void ExpectBackedBy(const std::string& image, const std::string& parentPoint) {
+    const std::string info = ShOutput("qemu-img info --output=json " + Quote(image));
+    const size_t at = info.find("\"backing-filename\":");
+    ASSERT_NE(std::string::npos, at) << image << " has no backing file: " << info;
+    const size_t open = info.find('"', at + 19);
+    const size_t close = info.find('"', open + 1);
+    const std::string backing = info.substr(open + 1, close - open - 1);
+    EXPECT_EQ(0u, backing.find("../" + parentPoint + "/")) << image << " is backed by " << backing;
 }
 
 bool WaitForFile(const std::string& path, int seconds) {

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "wholejob.h"
 
@@ -26,6 +27,13 @@ void Edit(const TestVolume& vol);
 // A good job of the type's message code: the information messages in
 // order, no error, a job-result record of the recovery point with a GUID.
 void ExpectGoodJob(const JobOutcome& job, int typeCode, const std::string& point);
+// The same with the information messages given in full, and the session
+// number the job-result record must hold.
+void ExpectGoodJob(const JobOutcome& job, const std::vector<int>& infoCodes, const std::string& sessionNo);
+
+// The image names the qcow2 image of the parent recovery point (in the same
+// session directory) as its backing file.
+void ExpectBackedBy(const std::string& image, const std::string& parentPoint);
 
 // trovimage verify finds the recovery point whole: its images read through
 // their chains match their checksums, index records and bitmaps.

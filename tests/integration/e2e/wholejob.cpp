@@ -126,7 +126,16 @@ WholeJob::WholeJob(trovtest::BackupvolSandbox& box) : box_(box) {
 
 std::string WholeJob::Dir() const { return Root(box_); }
 std::string WholeJob::Destination() const { return box_.places().dest; }
-std::string WholeJob::NodeDirectory() const { return Destination() + "/" + kNode; }
+std::string WholeJob::NodeDirectory() const {
+    const bool server = format_ == 3 || format_ == 4;
+    return Destination() + "/" + kNode + (server ? std::string("[") + kNodeUuid + "]" : std::string());
+}
+
+std::string WholeJob::SessionDirectory() const {
+    return format_ >= 3 && format_ <= 5 ? NodeDirectory() + "/ZIzire" : NodeDirectory();
+}
+
+void WholeJob::UseFormatLayout(int format) { format_ = format; }
 
 void WholeJob::DropVolume(const TestVolume* vol) {
     volumes_.erase(std::remove(volumes_.begin(), volumes_.end(), vol), volumes_.end());
@@ -184,7 +193,7 @@ std::vector<ActivityLine> ParseActivity(const std::string& text) {
 
 std::vector<std::string> WholeJob::RecoveryPoints() const {
     std::vector<std::string> points;
-    for (const std::string& name : SplitLines(ShOutput("ls " + Quote(NodeDirectory()) + " 2>/dev/null"))) {
+    for (const std::string& name : SplitLines(ShOutput("ls " + Quote(SessionDirectory()) + " 2>/dev/null"))) {
         if (name.size() == 11 && name[0] == 'S') points.push_back(name);
     }
     std::sort(points.begin(), points.end());
@@ -193,7 +202,7 @@ std::vector<std::string> WholeJob::RecoveryPoints() const {
 
 std::vector<std::string> WholeJob::Images(const std::string& point) const {
     std::vector<std::string> images;
-    const std::string dir = NodeDirectory() + "/" + point;
+    const std::string dir = SessionDirectory() + "/" + point;
     for (const std::string& name : SplitLines(ShOutput("ls " + Quote(dir) + " 2>/dev/null"))) {
         if (name.size() > 6 && name.compare(name.size() - 6, 6, ".qcow2") == 0) images.push_back(dir + "/" + name);
     }

@@ -121,7 +121,16 @@ public:
     // The sandbox directory the tests' files go to.
     std::string Dir() const;
     std::string Destination() const;
-    std::string NodeDirectory() const;  // <destination>/<node name>
+    // <destination>/<node directory's name>: the node's name, on a server's
+    // data store followed by the node UUID in brackets.
+    std::string NodeDirectory() const;
+    // Where the node's recovery points lie: the node directory, or its
+    // "ZIzire" folder for the server formats and advanced sessions.
+    std::string SessionDirectory() const;
+    // The recovery points of later jobs lie in the layout of output format
+    // 3 or 4 (node directory with the node UUID, recovery points in
+    // "ZIzire"), 5 ("ZIzire" in the plain node directory) or 2.
+    void UseFormatLayout(int format);
     static constexpr const char* kNode = "e2enode";
     static constexpr const char* kNodeUuid = "7d1c6a52-0f3e-4b8a-9c21-5e7f0a1b2c3d";
     static constexpr const char* kServerUuid = "c0ffee00-1234-4abc-8def-0123456789ab";
@@ -137,7 +146,8 @@ public:
     int WriteJobScript(JOB_TYPE type, const std::vector<const TestVolume*>& volumes,
                        const std::map<std::string, std::string>& keys = {});
 
-    // The node's recovery points, oldest first ("S0000000001", ...).
+    // The node's recovery points, oldest first ("S0000000001", ...), in the
+    // session directory.
     std::vector<std::string> RecoveryPoints() const;
     // The qcow2 images of a recovery point (full paths).
     std::vector<std::string> Images(const std::string& point) const;
@@ -162,6 +172,7 @@ private:
     trovtest::BackupvolSandbox& box_;
     std::vector<const TestVolume*> volumes_;
     int jobs_ = 0;
+    int format_ = 2;
 };
 
 // The lines of an activity log's text ("TYPE CODE TEXT").
