@@ -311,3 +311,134 @@ TEST(E2eFormatLocks, Format3WritingAndNodeLocksRefuseTheJob) {
         EXPECT_THAT(job.RecoveryPoints(), ::testing::ElementsAre("S0000000001", "S0000000002"));
     });
 }
+
+namespace {
+
+constexpr long long kTwoDays = 2 * 86400;
+
+// The recovery points that start the node's recovery sets, as the engine
+// keeps them.
+std::vector<std::string> RecoverySets(const e2e::WholeJob& job) {
+    return trovtest::SplitLines(ReadFile(job.SessionDirectory() + "/zel.recoverysets"));
+}
+
+std::vector<int> GoodCodes(std::vector<int> head) {
+    head.insert(head.end(), {12019, 12020, 12012, 12021});
+    return head;
+}
+
+}  // namespace
+
+// Recovery sets on a plain destination, one set kept: the first backup
+// starts a set (an asked incremental is made full, 12025); a backup of the
+// same set continues it; a later backup whose set began on another day
+// (the engine's clock told so) starts a new set: the expired set goes
+// first (12028, then 12027 naming its first and last recovery point), and
+// the asked incremental becomes full (12018); a backup on the day its set
+// began continues that set.
+TEST(E2eRecoverySet, RecoverySetStartsExpiresAndContinues) {
+    if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root, namespaces and loop devices";
+    trovtest::RunBackupvolSandbox([&](BackupvolSandbox& box) {
+        e2e::WholeJob job(box);
+        e2e::TestVolume vol(job, "vol", e2e::kExt4Row, kVolumeMib);
+        Populate(vol);
+        std::map<std::string, std::string> keys = {{"recoverysetcount", "1"}, {"managerecoverysets", "1"}};
+
+        box.env()["TROV_ZEL_FAULTS"] = "clock_offset=-" + std::to_string(kTwoDays);
+        const e2e::JobOutcome first = job.Run(JOBTYPE_BACKUP_INCREMENTAL, {&vol}, keys);
+        ASSERT_EQ(0, first.status) << Explain(first);
+        ExpectGoodJob(first, GoodCodes({13003, 12011, 12025, 12015}), "S0000000001");
+        EXPECT_THAT(RecoverySets(job), ::testing::ElementsAre("S0000000001"));
+        EXPECT_THAT(trovtest::SplitLines(ReadFile(job.NodeDirectory() + "/zel.recoverysets.cfg")),
+                    Contains("count=1"));
+
+        Edit(vol);
+        const e2e::JobOutcome same = job.Run(JOBTYPE_BACKUP_INCREMENTAL, {&vol}, keys);
+        ASSERT_EQ(0, same.status) << Explain(same);
+        ExpectGoodJob(same, GoodCodes({13003, 12011, 12016}), "S0000000002");
+        EXPECT_THAT(RecoverySets(job), ::testing::ElementsAre("S0000000001"));
+
+        box.env()["TROV_ZEL_FAULTS"] = std::nullopt;
+        keys["recoverysetstartflag"] = "1";
+        vol.WriteFile("docs/day-three", 40000, 33);
+        vol.Settle();
+        const auto atNewSet = vol.Manifest();
+        const e2e::JobOutcome next = job.Run(JOBTYPE_BACKUP_INCREMENTAL, {&vol}, keys);
+        ASSERT_EQ(0, next.status) << Explain(next);
+        ExpectGoodJob(next, GoodCodes({12028, 12027, 13003, 12011, 12018, 12015}), "S0000000003");
+        std::string removed;
+        for (const e2e::ActivityLine& line : next.activity)
+            if (line.code == 12027) removed = line.text;
+        EXPECT_THAT(removed, HasSubstr("S0000000001"));
+        EXPECT_THAT(removed, HasSubstr("S0000000002"));
+        EXPECT_THAT(job.RecoveryPoints(), ::testing::ElementsAre("S0000000003"));
+        EXPECT_THAT(RecoverySets(job), ::testing::ElementsAre("S0000000003"));
+        ExpectRestored(job, vol, "S0000000003", atNewSet);
+        EXPECT_EQ("", job.WhatIsLeft());
+
+        vol.WriteFile("docs/same-day", 40000, 34);
+        vol.Settle();
+        const auto atSameDay = vol.Manifest();
+        const e2e::JobOutcome sameDay = job.Run(JOBTYPE_BACKUP_INCREMENTAL, {&vol}, keys);
+        ASSERT_EQ(0, sameDay.status) << Explain(sameDay);
+        ExpectGoodJob(sameDay, GoodCodes({13003, 12011, 12016}), "S0000000004");
+        EXPECT_THAT(RecoverySets(job), ::testing::ElementsAre("S0000000003"));
+        ExpectRestored(job, vol, "S0000000004", atSameDay);
+        ExpectBackedBy(job.Images("S0000000004").at(0), "S0000000003");
+        EXPECT_EQ("", job.WhatIsLeft());
+    });
+}
+
+// A recovery point that starts a set and then fails to be saved leaves the
+// set recorded; the next recovery point gets its number again, the engine
+// answers 1001, and the job finds its own name as the newest set's start:
+// the asked incremental is made full (12018). Then recovery-set settings
+// the engine refuses: for a destination that cannot lock files (2019) the
+// job fails with 2019, any other refusal only lets the job go on.
+TEST(E2eRecoverySet, RecoverySetCheckOnAReusedNumberAndRefusedSettings) {
+    if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root, namespaces and loop devices";
+    trovtest::RunBackupvolSandbox([&](BackupvolSandbox& box) {
+        e2e::WholeJob job(box);
+        e2e::TestVolume vol(job, "vol", e2e::kExt4Row, kVolumeMib);
+        Populate(vol);
+        const std::string trace = job.Dir() + "/zel.trace";
+
+        box.env()["TROV_ZEL_FAULTS"] = "clock_offset=-" + std::to_string(kTwoDays);
+        const e2e::JobOutcome full = job.Run(JOBTYPE_BACKUP_FULL, {&vol});
+        ASSERT_EQ(0, full.status) << Explain(full);
+
+        box.env()["TROV_ZEL_FAULTS"] = "save_fail=5";
+        vol.WriteFile("docs/lost", 40000, 41);
+        vol.Settle();
+        const e2e::JobOutcome unsaved = job.Run(JOBTYPE_BACKUP_INCREMENTAL, {&vol}, {{"recoverysetstartflag", "1"}});
+        EXPECT_EQ(255, unsaved.status) << Explain(unsaved);
+        EXPECT_THAT(unsaved.InfoCodes(), Contains(12018));
+        EXPECT_THAT(job.RecoveryPoints(), ::testing::ElementsAre("S0000000001"));
+        EXPECT_THAT(RecoverySets(job), ::testing::ElementsAre("S0000000001", "S0000000002"));
+
+        box.env()["TROV_ZEL_FAULTS"] = "trace=" + trace;
+        const auto atAgain = vol.Manifest();
+        const e2e::JobOutcome again = job.Run(JOBTYPE_BACKUP_INCREMENTAL, {&vol});
+        ASSERT_EQ(0, again.status) << Explain(again);
+        EXPECT_THAT(trovtest::SplitLines(ReadFile(trace)), Contains("ZELCreateRecoveryPoint S0000000002 rc=1001"));
+        ExpectGoodJob(again, GoodCodes({13003, 12011, 12018, 12015}), "S0000000002");
+        ExpectRestored(job, vol, "S0000000002", atAgain);
+        EXPECT_EQ("", job.WhatIsLeft());
+
+        box.env()["TROV_ZEL_FAULTS"] = "settings_fail=2019";
+        const e2e::JobOutcome refused = job.Run(JOBTYPE_BACKUP_INCREMENTAL, {&vol}, {{"recoverysetcount", "2"}});
+        EXPECT_EQ(2019 & 0xff, refused.status) << Explain(refused);
+        std::vector<int> errors;
+        for (const e2e::ActivityLine& line : refused.Errors()) errors.push_back(line.code);
+        EXPECT_THAT(errors, ::testing::ElementsAre(2019, 2003));
+        EXPECT_EQ("", refused.jobResult);
+        EXPECT_THAT(job.RecoveryPoints(), ::testing::ElementsAre("S0000000001", "S0000000002"));
+        EXPECT_EQ("", job.WhatIsLeft());
+
+        box.env()["TROV_ZEL_FAULTS"] = "settings_fail=5";
+        const e2e::JobOutcome ignored = job.Run(JOBTYPE_BACKUP_INCREMENTAL, {&vol}, {{"recoverysetcount", "2"}});
+        ASSERT_EQ(0, ignored.status) << Explain(ignored);
+        ExpectGoodJob(ignored, GoodCodes({13003, 12011, 12016}), "S0000000003");
+        EXPECT_EQ("", job.WhatIsLeft());
+    });
+}
