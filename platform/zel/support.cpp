@@ -124,7 +124,6 @@ static void SettleFormat(ZELHandle handle, const std::string& nodeDir) {
     } else if (zelstore::IsDirectory(zelstore::SessionDirectory(nodeDir, ZEL_SLICE_F))) {
         conn->format = server ? ZEL_RPS_F : ZEL_SLICE_F;
     }
-    Trace("format %d for %s", conn->format, nodeDir.c_str());
 }
 
 int FailAt(const char* file, int line, int code, const char* func, const char* fmt, ...) {

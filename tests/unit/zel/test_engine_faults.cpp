@@ -159,6 +159,71 @@ TEST(EngineFaults, SaveConnectAndLockingRefusals) {
     }
 }
 
+// Without an option block the destination settles the format: what it
+// declares, else the layout its node already has, else the connection's
+// host. The recovery points' names and images follow.
+TEST(EngineFormat, AConnectionWithoutOptionsTakesTheDestinationsFormat) {
+    struct Case {
+        const char* name;
+        const char* declared;  // zel.destination, or none
+        bool serverLayout;     // the node already keeps recovery points in ZIzire
+        const char* host;
+        const char* point;     // the name of the new recovery point
+    };
+    const Case cases[] = {
+        {"plain", nullptr, false, "", "S0000000001"},
+        {"server host", nullptr, false, "rps1", "ZIzire/S0000000001"},
+        {"advanced session declared", "format=5\n", false, "", "ZIzire/S0000000001"},
+        {"plain declared beside a server host", "format=2\n", false, "rps1", "S0000000001"},
+        {"node already advanced", nullptr, true, "", "ZIzire/S0000000001"},
+        {"declaration out of range", "format=9\n", false, "", "S0000000001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        trovtest::TempDir dir;
+        if (c.declared) trovtest::WriteFile(dir.path() + "/zel.destination", c.declared);
+        if (c.serverLayout) ASSERT_EQ(0, trovtest::Sh("mkdir -p " + trovtest::Quote(dir.path() + "/node1/ZIzire")));
+        Engine e(dir.path(), nullptr, c.host);
+        ASSERT_EQ(0, e.NewPoint());
+        EXPECT_STREQ(c.point, e.point().recoveryPointName);
+        EXPECT_TRUE(trovtest::Exists(e.pointDir()));
+    }
+    // An option block always decides.
+    trovtest::TempDir dir;
+    trovtest::WriteFile(dir.path() + "/zel.destination", "format=5\n");
+    ZELOptions options{};
+    options.formatType = ZEL_TROV_F;
+    Engine e(dir.path(), &options);
+    ASSERT_EQ(0, e.NewPoint());
+    EXPECT_STREQ("S0000000001", e.point().recoveryPointName);
+}
+
+// The engine's clock can be told to run elsewhere: a recovery set started
+// two days ago has not started today; recovery-set settings refused on
+// request.
+TEST(EngineFaults, ClockOffsetAndRefusedSettings) {
+    trovtest::TempDir dir;
+    {
+        Faults faults("clock_offset=-172800");
+        Engine e(dir.path());
+        ASSERT_EQ(0, e.NewPoint());
+        ASSERT_EQ(0, ZELUpdateRecoverySet(e.handle(), e.node(), &e.point(), 1));
+        ASSERT_EQ(0, e.SavePoint());
+    }
+    const std::string node = dir.path() + "/node1";
+    const UINT32 now = static_cast<UINT32>(time(nullptr));
+    EXPECT_EQ(0, ZELCheckRecoverySetStartRanToday(node.c_str(), now, 0));
+    EXPECT_EQ(1, ZELCheckRecoverySetStartRanToday(node.c_str(), now - 172800, 0));
+    {
+        Faults faults("settings_fail=2019");
+        Engine e(dir.path());
+        EXPECT_NE(0, ZELUpdateRecoverySetSettings(e.handle(), e.node(), 2));
+        EXPECT_EQ(ZEL_RC_LOCK_NOT_SUPPORT, getZELLastError());
+    }
+    Engine e(dir.path());
+    EXPECT_EQ(0, ZELUpdateRecoverySetSettings(e.handle(), e.node(), 2));
+}
+
 TEST(EngineFaults, CloseFailureAndSlowWrites) {
     trovtest::TempDir dir;
     {
