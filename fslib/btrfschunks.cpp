@@ -77,6 +77,21 @@ StripeChoice ChooseStripes(const btrfs_chunk& c, uint64_t stripe_nr) {
     return {stripe_nr % num, stripe_nr / num, 1};  // single, RAID0
 }
 
+// How many bytes from its offset a stripe of the chunk reaches: the stripe
+// row of the chunk's last byte (rows of stripe_len bytes across the stripes
+// that hold different data) and the part of that row the chunk fills.
+uint64_t StripeSpan(const btrfs_chunk& c) {
+    uint64_t across = 1;  // single, DUP and the mirrors hold the whole length on each stripe
+    if (c.type & kRaid0) across = c.num_stripes;
+    if (c.type & kRaid10) across = (uint64_t)c.num_stripes / c.sub_stripes;
+    if (c.type & (kRaid5 | kRaid6)) across = (uint64_t)nr_data_stripes(c);
+    const uint64_t lastUnit = (c.length - 1) / c.stripe_len;
+    const uint64_t row = lastUnit / across;
+    const uint64_t lastRowFull = lastUnit > row * across;  // another unit of the row precedes the last one
+    const uint64_t tail = lastRowFull ? c.stripe_len : c.length - lastUnit * c.stripe_len;
+    return row * c.stripe_len + tail;
+}
+
 }  // namespace
 
 uint32_t get_level_size(uint8_t level, const btrfs_super_block& sb) { return level ? sb.nodesize : sb.leafsize; }
@@ -197,11 +212,24 @@ int BtrfsChunkMap::first_refused_type() const {
     return 0;
 }
 
-std::set<uint64_t> BtrfsChunkMap::stripe_devids() const {
-    std::set<uint64_t> ids;
-    for (const auto& entry : chunks_) {
-        const btrfs_chunk& c = AsChunk(entry.second);
-        for (int i = 0; i < c.num_stripes; ++i) ids.insert(c.stripe[i].devid);
+void BtrfsChunkMap::check_on_devices(const std::map<uint64_t, uint64_t>& devices) const {
+    for (const auto& [start, bytes] : chunks_) {
+        const btrfs_chunk& c = AsChunk(bytes);
+        const uint64_t span = StripeSpan(c);
+        for (int i = 0; i < c.num_stripes; ++i) {
+            const btrfs_stripe& stripe = c.stripe[i];
+            const auto device = devices.find(stripe.devid);
+            if (device == devices.end()) {
+                btrfs_parse_fail("a chunk lies on device %llu, which is not among the %zu devices given\n",
+                                 (unsigned long long)stripe.devid, devices.size());
+            }
+            if (stripe.offset > device->second || span > device->second - stripe.offset) {
+                btrfs_parse_fail("chunk at %llu of %llu bytes needs %llu bytes from offset %llu of device %llu, "
+                                 "which holds %llu bytes\n",
+                                 (unsigned long long)start, (unsigned long long)c.length, (unsigned long long)span,
+                                 (unsigned long long)stripe.offset, (unsigned long long)stripe.devid,
+                                 (unsigned long long)device->second);
+            }
+        }
     }
-    return ids;
 }

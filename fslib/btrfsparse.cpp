@@ -66,6 +66,7 @@ BtrfsParse::BtrfsParse(std::vector<std::string> paths) {
                          (unsigned long long)sb_.total_bytes, (unsigned long long)capacity);
     }
     parse_sys_chunk_array();
+    check_members();
     parse_tree(sb_.chunk_root, get_level_size(sb_.chunk_root_level, sb_), parse_chunk_item_cb, sb_.chunk_root_level);
     chunk_map_.check_disjoint();
     check_members();
@@ -160,14 +161,13 @@ void BtrfsParse::scan_one_device(const char* path) {
     dev_list_.push_back(std::make_unique<BtrfsDevice>(path, sb.dev_item, std::move(disk)));
 }
 
-// Every stripe of every chunk must lie on a device that was given.
+// Every stripe of every chunk must lie on a device that was given, and
+// within its size: a chunk no device can hold is refused before anything
+// walks it.
 void BtrfsParse::check_members() const {
-    for (uint64_t devid : chunk_map_.stripe_devids()) {
-        if (!get_device(devid)) {
-            btrfs_parse_fail("a chunk lies on device %llu, which is not among the %zu devices given\n",
-                             (unsigned long long)devid, dev_list_.size());
-        }
-    }
+    std::map<uint64_t, uint64_t> devices;
+    for (const auto& dev : dev_list_) devices[dev->devid_] = dev->total_bytes_;
+    chunk_map_.check_on_devices(devices);
 }
 
 void BtrfsParse::parse_sys_chunk_array() {
@@ -332,6 +332,16 @@ int BtrfsParse::parse_extent_item_cb(btrfs_item* item, uint8_t* data, BtrfsParse
 void BtrfsParse::add_tree_block(uint64_t logical, uint8_t level) { add_extent(logical, get_level_size(level, sb_)); }
 
 void BtrfsParse::add_extent(uint64_t logical, uint64_t size) {
+    // An extent lies inside one chunk: a size beyond it is refused before
+    // the pieces are walked.
+    uint64_t start = 0;
+    const btrfs_chunk* chunk = search_chunk(logical, &start);
+    if (!chunk) btrfs_parse_fail("failed to find chunk for: %llu\n", (unsigned long long)logical);
+    if (size > chunk->length - (logical - start)) {
+        btrfs_parse_fail("extent at %llu of %llu bytes runs past the end of its chunk at %llu of %llu bytes\n",
+                         (unsigned long long)logical, (unsigned long long)size, (unsigned long long)start,
+                         (unsigned long long)chunk->length);
+    }
     while (size > 0) {
         btrfs_multi_bio ranges;
         uint64_t n = std::min(map_logical(logical, size, ranges), size);

@@ -305,10 +305,11 @@ public:
     uint64_t map(uint64_t logical, uint64_t bytes, btrfs_multi_bio& out) const;
     // Throws when two chunks overlap.
     void check_disjoint() const;
+    // Throws unless every stripe of every chunk lies on a device of
+    // devices (device id -> its size in the file system) and within it.
+    void check_on_devices(const std::map<uint64_t, uint64_t>& devices) const;
     // Type (low 32 bits) of the first chunk with a refused profile, or 0.
     int first_refused_type() const;
-    // Every device id a stripe names.
-    std::set<uint64_t> stripe_devids() const;
     bool empty() const { return chunks_.empty(); }
     size_t size() const { return chunks_.size(); }
 

@@ -31,6 +31,17 @@ bool trovbtrfs_read_first_super(const char* path, btrfs_super_block& sb);
 // ... path P"): 0 when exactly buf_cnt members are listed, -12 when more
 // are, -1 with *why otherwise.
 int trovbtrfs_parse_device_list(const std::string& text, btrfs_dev_info* buf, int buf_cnt, std::string* why);
+// The same into members, which grows only by the lines listed (at most
+// expected of them).
+int trovbtrfs_parse_device_list(const std::string& text, std::vector<btrfs_dev_info>& members, size_t expected,
+                                std::string* why);
+
+// The members of the btrfs volume on devname, in the tool's order: the
+// device alone when its first superblock counts one member, else the list
+// of "btrfs filesystem show", which must hold exactly the count the
+// superblock records. 0, or -1 (logged, with *why). Nothing is sized by
+// the recorded count itself.
+int trovbtrfs_list_members(const char* devname, std::vector<btrfs_dev_info>& members, std::string* why);
 
 // The byte ranges on member `member` (named as in the volume's member list)
 // of the volume's logical range [logical, logical + length): one per copy

@@ -50,9 +50,17 @@ int convert_and_merge_bitmap(const uint8_t* src_bitmap, uint64_t src_bitmap_len,
 
 int btrfs_fs_set_superblock_bitmap(uint8_t* bitmap, uint32_t bitmap_len, uint32_t blocksize) {
     if (!bitmap || blocksize == 0) return -1;
+    const uint64_t bits = 0x10000 / blocksize + (0x10000 % blocksize != 0);
+    // A bitmap that cannot hold the units of the first 64 KiB would leave
+    // the superblock out of the backup.
+    if ((uint64_t)bitmap_len * 8 < bits) {
+        ZEL_LOG(0, "btrfs_fs_set_superblock_bitmap: a bitmap of %u bytes cannot hold the %llu units of the first "
+                   "64 KiB (block size %u).\n",
+                bitmap_len, (unsigned long long)bits, blocksize);
+        return -1;
+    }
     ZEL_LOG(3, "Force to backup the offset from 0 to %d, block size is %u\n", 0x10000, blocksize);
-    uint64_t bits = 0x10000 / blocksize + (0x10000 % blocksize != 0);
-    trovfs::SetBits(bitmap, 0, std::min(bits, (uint64_t)bitmap_len * 8), true);
+    trovfs::SetBits(bitmap, 0, bits, true);
     return 0;
 }
 

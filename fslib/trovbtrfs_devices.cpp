@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,10 +73,11 @@ bool trovbtrfs_read_first_super(const char* path, btrfs_super_block& sb) {
            sb.bytenr == btrfs::kSuperOffset;
 }
 
-int trovbtrfs_parse_device_list(const std::string& text, btrfs_dev_info* buf, int buf_cnt, std::string* why) {
+int trovbtrfs_parse_device_list(const std::string& text, std::vector<btrfs_dev_info>& members, size_t expected,
+                                std::string* why) {
     static const char* const fn = "get_btrfs_raid_device_info";
+    members.clear();
     std::string reason;
-    int count = 0;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
@@ -88,21 +90,84 @@ int trovbtrfs_parse_device_list(const std::string& text, btrfs_dev_info* buf, in
         }
         size_t at = line.find("devid");
         if (at == std::string::npos) continue;
-        if (count == buf_cnt) {
+        if (members.size() == expected) {
             ZEL_LOG(0, "%s buf not enough.\n", fn);
-            if (why) *why = "more members than " + std::to_string(buf_cnt);
+            if (why) *why = "more members than " + std::to_string(expected);
             return -12;
         }
-        if (!ParseDeviceLine(line, at, &buf[count], &reason)) break;
-        ++count;
+        btrfs_dev_info info{};
+        if (!ParseDeviceLine(line, at, &info, &reason)) break;
+        members.push_back(info);
     }
-    if (reason.empty() && count != buf_cnt) {
-        reason = "the tool lists " + std::to_string(count) + " members, not " + std::to_string(buf_cnt);
+    if (reason.empty() && members.size() != expected) {
+        reason = "the tool lists " + std::to_string(members.size()) + " members, not " + std::to_string(expected);
     }
     if (reason.empty()) return 0;
     ZEL_LOG(0, "%s: %s.\n", fn, reason.c_str());
     if (why) *why = reason;
     return -1;
+}
+
+int trovbtrfs_parse_device_list(const std::string& text, btrfs_dev_info* buf, int buf_cnt, std::string* why) {
+    std::vector<btrfs_dev_info> members;
+    const int rc = trovbtrfs_parse_device_list(text, members, buf_cnt < 0 ? 0 : (size_t)buf_cnt, why);
+    std::copy(members.begin(), members.end(), buf);
+    return rc;
+}
+
+namespace {
+
+// The output of "btrfs filesystem show" for devname; false (logged) when
+// the tool cannot be run or fails.
+bool ShowDevices(const char* devname, std::string& output) {
+    trov::RunOptions options;
+    options.captureOutput = true;
+    options.maxOutput = 1 << 20;
+    options.discardStderr = true;
+    options.nullInput = true;
+    trov::RunResult run = trov::RunProcess({"btrfs", "filesystem", "show", "--", devname}, options);
+    if (!run.started) {
+        ZEL_LOG(0, "popen %s failed, ec: %d.\n", "btrfs filesystem show", run.error);
+        return false;
+    }
+    int status = trov::MapWaitStatus(run.rawStatus);
+    if (status != 0) {
+        ZEL_LOG(0, "%s: btrfs filesystem show %s ended with %d.\n", "get_btrfs_raid_device_info", devname, status);
+        return false;
+    }
+    output = std::move(run.output);
+    return true;
+}
+
+}  // namespace
+
+int trovbtrfs_list_members(const char* devname, std::vector<btrfs_dev_info>& members, std::string* why) {
+    members.clear();
+    const int count = get_btrfs_volume_devs_num(devname);
+    if (count < 1) {
+        if (why) *why = "the member count cannot be read";
+        return -1;
+    }
+    if (count == 1) {
+        btrfs_dev_info self{};
+        const size_t n = strlen(devname);
+        if (n >= sizeof self.path) {
+            if (why) *why = "device path longer than 127 characters";
+            return -1;
+        }
+        self.devid = 1;
+        memcpy(self.path, devname, n + 1);
+        members.push_back(self);
+        return 0;
+    }
+    std::string output;
+    if (!ShowDevices(devname, output)) {
+        if (why) *why = "btrfs filesystem show failed";
+        return -1;
+    }
+    // Only members the tool lists take room: a count the superblock makes
+    // up is refused before anything is sized by it.
+    return trovbtrfs_parse_device_list(output, members, (size_t)count, why) == 0 ? 0 : -1;
 }
 
 extern "C" {
@@ -132,22 +197,9 @@ uint64_t get_btrfs_volume_total_bytes(const char* device) {
 
 int get_btrfs_raid_device_info(const char* devname, btrfs_dev_info* buf, int buf_cnt) {
     if (!devname || !buf || buf_cnt < 1) return -1;
-    trov::RunOptions options;
-    options.captureOutput = true;
-    options.maxOutput = 1 << 20;
-    options.discardStderr = true;
-    options.nullInput = true;
-    trov::RunResult run = trov::RunProcess({"btrfs", "filesystem", "show", "--", devname}, options);
-    if (!run.started) {
-        ZEL_LOG(0, "popen %s failed, ec: %d.\n", "btrfs filesystem show", run.error);
-        return -1;
-    }
-    int status = trov::MapWaitStatus(run.rawStatus);
-    if (status != 0) {
-        ZEL_LOG(0, "%s: btrfs filesystem show %s ended with %d.\n", "get_btrfs_raid_device_info", devname, status);
-        return -1;
-    }
-    return trovbtrfs_parse_device_list(run.output, buf, buf_cnt, nullptr);
+    std::string output;
+    if (!ShowDevices(devname, output)) return -1;
+    return trovbtrfs_parse_device_list(output, buf, buf_cnt, nullptr);
 }
 
 int btrfs_is_supported_raid_type(const char* devname) {
@@ -157,8 +209,8 @@ int btrfs_is_supported_raid_type(const char* devname) {
     int result = -1;
     if (n > 1) {
         auto check = [&] {
-            std::vector<btrfs_dev_info> list((size_t)n);
-            if (get_btrfs_raid_device_info(devname, list.data(), n) != 0) return;
+            std::vector<btrfs_dev_info> list;
+            if (trovbtrfs_list_members(devname, list, nullptr) != 0) return;
             std::vector<std::string> paths;
             for (const btrfs_dev_info& info : list) paths.emplace_back(info.path);
             result = BtrfsParse(paths).is_supported_raid_type();

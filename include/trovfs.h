@@ -132,8 +132,8 @@ int btrfs_test_bitmap_block(btrfs_fs* fs, uint64_t blkno, int length);
 // multiple of the fine size.
 int convert_and_merge_bitmap(const uint8_t* src_bitmap, uint64_t src_bitmap_len, uint32_t src_bitmap_blocksize,
                              uint8_t* des_bitmap, uint64_t des_bitmap_len, uint32_t des_bitmap_blocksize);
-// Sets the bits of the first 64 KiB (rounded up to whole bits, within
-// bitmap_len bytes); 0, or -1 for a block size of 0.
+// Sets the bits of the first 64 KiB (rounded up to whole bits); 0, or -1
+// for a block size of 0 or a bitmap of bitmap_len bytes too short for them.
 int btrfs_fs_set_superblock_bitmap(uint8_t* bitmap, uint32_t bitmap_len, uint32_t blocksize);
 // Fields of a device's first superblock (magic and bytenr checked): the
 // file-system id, the member count (-1 when unreadable), the volume's size

@@ -5,9 +5,11 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <string>
 #include <vector>
 
 #include "trovbackupvol.h"
+#include "trovbtrfs.h"
 #include "trovfs.h"
 #include "verifybackup.h"
 #include "volumebackup.h"
@@ -55,9 +57,11 @@ bool MemberPaths(const _MountedDevices& dev, std::vector<std::string>& paths) {
         paths = {dev.deviceName};
         return true;
     }
-    std::vector<btrfs_dev_info> members(count);
-    if (get_btrfs_raid_device_info(dev.deviceName, members.data(), count) != 0) {
-        ZEL_LOG(0, "%s Failed get_btrfs_raid_device_info.\n", kJobCheck);
+    // Sized by the members the tool lists, never by the recorded count.
+    std::vector<btrfs_dev_info> members;
+    std::string why;
+    if (trovbtrfs_list_members(dev.deviceName, members, &why) != 0) {
+        ZEL_LOG(0, "%s Failed get_btrfs_raid_device_info: %s.\n", kJobCheck, why.c_str());
         return false;
     }
     paths.clear();

@@ -84,5 +84,6 @@ void clear_nr_bits_u8(unsigned first, uint8_t* byte, uint64_t count);
 // at path in one pass, as a new buffer (free() it) with the open handle in
 // *out_fs; null on failure.
 uint8_t* get_volbitmap_ext2(const char* path, uint64_t length, uint32_t size4bit, extfs_fs** out_fs);
-// Sets the units of the device's first 64 KiB: 0.
+// Sets the units of the device's first 64 KiB in unit_bitmap (length
+// bytes): 0, or -1 when the bitmap cannot hold them.
 int btrfs_reserved_bitmap_for_backup(snapshot_ctl* ssctl, uint8_t* unit_bitmap, uint32_t length);

@@ -90,7 +90,6 @@ int btrfs_sync_snapshot_bitmap(snapshot_ctl* ssctl) {
 int btrfs_refetch_changed_bitmap(snapshot_ctl*, uint8_t*) { return 0; }
 
 int btrfs_reserved_bitmap_for_backup(snapshot_ctl* ssctl, uint8_t* unit_bitmap, uint32_t length) {
-    if (!ssctl || !unit_bitmap || ssctl->snap_size4bit == 0) return 0;
-    btrfs_fs_set_superblock_bitmap(unit_bitmap, length, ssctl->snap_size4bit);
-    return 0;
+    if (!ssctl || !unit_bitmap || ssctl->snap_size4bit == 0) return -1;
+    return btrfs_fs_set_superblock_bitmap(unit_bitmap, length, ssctl->snap_size4bit) == 0 ? 0 : -1;
 }

@@ -270,8 +270,16 @@ int is_btrfs_sub_volume(const _MountedDevices& dev_one) {
 
 int is_unsupported_btrfs_volume(const _MountedDevices& dev_one) {
     if (!IsBtrfs(dev_one)) return 0;
-    if (btrfs_is_supported_raid_type(dev_one.deviceName) < 1) return 0;
-    ZEL_LOG(0, "Not support raid type of btrfs volume [%s %s].\n", dev_one.deviceName, dev_one.mountPoint);
+    const int type = btrfs_is_supported_raid_type(dev_one.deviceName);
+    if (type == 0) return 0;
+    if (type < 0) {
+        // Its members or chunks cannot be read: whether its profile can be
+        // backed up is unknown, so it is not.
+        ZEL_LOG(0, "The RAID profile of btrfs volume [%s %s] cannot be read; it is not backed up.\n",
+                dev_one.deviceName, dev_one.mountPoint);
+    } else {
+        ZEL_LOG(0, "Not support raid type of btrfs volume [%s %s].\n", dev_one.deviceName, dev_one.mountPoint);
+    }
     WriteActivityMessage(LOG_TYPE_WARNING, 2036, "BTRFS_MD_NOT_SUPPORT_TXT", dev_one.mountPoint);
     return 1;
 }

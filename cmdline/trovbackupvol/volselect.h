@@ -46,7 +46,8 @@ int parse_filter_vol(const char* mpname, const char* filter);
 int is_btrfs_sub_volume(const _MountedDevices& dev_one);
 
 // 1 for a btrfs volume with a RAID10, RAID5 or RAID6 profile on several
-// devices (reported as a warning), else 0.
+// devices, or whose profile cannot be read (a member missing, metadata that
+// cannot be trusted), reported as a warning; else 0.
 int is_unsupported_btrfs_volume(const _MountedDevices& dev_one);
 
 // 1 when the volume at mountPoint holds the job's local session location.

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "backuptype.h"
+#include "trovbtrfs.h"
 #include "trovcpp/unique_fd.h"
 #include "zellog.h"
 #include "zeluuid.h"
@@ -39,29 +40,33 @@ int backupobj_init(const char* device_name, const char* mount_point, const char*
     if (!device_name || !mount_point || !fstype || !snapshot_cow_path) return -1;
     auto obj = std::make_unique<volume_backup_obj>();
 
-    const int devnum = get_volume_device_num(device_name, fstype);
-    if (devnum < 1) {
+    const int recorded = get_volume_device_num(device_name, fstype);
+    if (recorded < 1) {
         ZEL_LOG(0, "%s Failed to get volume device number.\n", __func__);
         return -1;
     }
-    obj->devnum = devnum;
-    obj->ssctl.resize(devnum);
-    obj->volinfo.assign(devnum, ::volinfo{});
-    obj->devinfo.assign(devnum, btrfs_dev_info{});
-    obj->snapinfo.assign(devnum, btrfs_dev_info{});
-
-    if (devnum > 1) {
-        if (const int rc = get_btrfs_raid_device_info(device_name, obj->devinfo.data(), devnum)) {
-            ZEL_LOG(0, "%s: get_btrfs_raid_device_info(%s) failed: %d.\n", __func__, device_name, rc);
-            return rc;
+    // The members as the btrfs tool finds them, checked against the count
+    // the superblock records; the records below are sized by what was
+    // found, never by that count alone.
+    if (recorded > 1) {
+        std::string why;
+        if (trovbtrfs_list_members(device_name, obj->devinfo, &why) != 0) {
+            ZEL_LOG(0, "%s: get_btrfs_raid_device_info(%s) failed: %s.\n", __func__, device_name, why.c_str());
+            return -1;
         }
     } else {
+        obj->devinfo.assign(1, btrfs_dev_info{});
         obj->devinfo[0].devid = 1;
         if (!SetMemberPath(obj->devinfo[0], device_name)) {
             ZEL_LOG(0, "%s: device name %s is too long.\n", __func__, device_name);
             return -1;
         }
     }
+    const int devnum = static_cast<int>(obj->devinfo.size());
+    obj->devnum = devnum;
+    obj->ssctl.resize(devnum);
+    obj->volinfo.assign(devnum, ::volinfo{});
+    obj->snapinfo.assign(devnum, btrfs_dev_info{});
 
     for (int i = 0; i < devnum; ++i) {
         const char* path = obj->devinfo[i].path;

@@ -72,6 +72,10 @@ std::string SessionVolume(const std::string& mp, const std::string& location) {
     return Warn(2016, "The volume mounted at " + mp + " holds the backup destination " + location +
                           "; it is not backed up.");
 }
+std::string RaidRefused(const std::string& mp) {
+    return Warn(2036, "The btrfs volume mounted at " + mp +
+                          " uses a RAID profile that is not supported, or its profile cannot be read; it is not backed up.");
+}
 std::string SubVolume(const std::string& mp) {
     return Warn(2042, mp + " is a btrfs sub-volume; it is backed up with its whole btrfs volume and cannot be excluded alone.");
 }
@@ -202,7 +206,7 @@ bool SetUpNamespace(const std::vector<std::unique_ptr<LoopVolume>>& loops) {
         return false;
     }
     unlink("/etc/mtab");
-    const char* keys = "abcde";
+    const char* keys = "abcdef";
     for (size_t i = 0; i < loops.size(); ++i) {
         const std::string alias = Alias(std::string(1, keys[i]));
         if (mknod(alias.c_str(), S_IFBLK | 0600, loops[i]->rdev()) != 0) return false;
@@ -221,6 +225,10 @@ protected:
             loops_.push_back(std::make_unique<LoopVolume>(dir_ / ("v" + std::to_string(i)), "ext4", 8));
             ASSERT_TRUE(loops_.back()->ok());
         }
+        // f: a single-device btrfs volume (its RAID check reads it).
+        loops_.push_back(std::make_unique<LoopVolume>(dir_ / "v5", "ext2", 128));
+        ASSERT_TRUE(loops_.back()->ok());
+        ASSERT_EQ(0, Sh("mkfs.btrfs -q -f " + loops_.back()->device() + " >/dev/null 2>&1"));
     }
 
     // Runs body inside the namespace; fails the test when the namespace
@@ -244,12 +252,12 @@ TEST_F(VolumeSelection, MountTableRows) {
         const std::string rootDir = DirectoryOnRootFs();
         const std::vector<Row> rows = {
             {"a btrfs device mounted three times is one volume; only a listed later mount is reported",
-             {{"a", "/", "btrfs"}, {"a", "/home", "btrfs"}, {"a", "/var", "btrfs"}, {"b", "/data"}},
+             {{"f", "/", "btrfs"}, {"f", "/home", "btrfs"}, {"f", "/var", "btrfs"}, {"b", "/data"}},
              {{"excludevolumes", "/home"}},
              "",
              {},
-             {"azure: 0", "excludevolumes: 1 /home", "select: 0", Vol("a", "/", "btrfs"), Vol("b", "/data"),
-              All("a", "/", "btrfs"), All("b", "/data"), Flags(0, 1, 0)},
+             {"azure: 0", "excludevolumes: 1 /home", "select: 0", Vol("f", "/", "btrfs"), Vol("b", "/data"),
+              All("f", "/", "btrfs"), All("b", "/data"), Flags(0, 1, 0)},
              {SubVolume("/home")}},
             {"/boot2 and /boot/grub count as boot volumes; only /boot itself stops a bare-metal recovery",
              {{"a", "/boot"}, {"b", "/boot2"}, {"c", "/boot/grub"}},
@@ -437,17 +445,21 @@ TEST_F(VolumeSelection, CloudResourceDisk) {
 
 TEST_F(VolumeSelection, BtrfsVolumesWithARefusedRaidProfileAreLeftOut) {
     // A three-device RAID5 volume; each member named by an alias of its own,
-    // so that each entry counts as a volume of its own.
+    // so that each entry counts as a volume of its own. Beside it a RAID1
+    // pair whose second member's superblocks are gone: its profile cannot
+    // be read.
     std::vector<std::unique_ptr<LoopVolume>> members;
     std::string devices;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
         members.push_back(std::make_unique<LoopVolume>(dir_ / ("r" + std::to_string(i)), "ext2", 128));
         ASSERT_TRUE(members.back()->ok());
-        devices += " " + members.back()->device();
+        if (i < 3) devices += " " + members.back()->device();
     }
     ASSERT_EQ(0, Sh("mkfs.btrfs -q -f -d raid5 -m raid5" + devices + " >/dev/null 2>&1"));
+    ASSERT_EQ(0, Sh("mkfs.btrfs -q -f -d raid1 -m raid1 " + members[3]->device() + " " + members[4]->device() +
+                    " >/dev/null 2>&1 && wipefs -q -a " + members[4]->device()));
     InNamespace([&] {
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 5; ++i) {
             const std::string alias = Alias("r" + std::to_string(i));
             ASSERT_EQ(0, mknod(alias.c_str(), S_IFBLK | 0600, members[i]->rdev()));
         }
@@ -459,10 +471,21 @@ TEST_F(VolumeSelection, BtrfsVolumesWithARefusedRaidProfileAreLeftOut) {
                          {"azure: 0", "excludevolumes: 0 ", "select: 0", Vol("a", "/"), All("r0", "/data", "btrfs"),
                           All("r1", "/srv", "btrfs"), All("a", "/"), All("r2", "/boot", "btrfs"), Flags(1, 1, 0),
                           "env: TROV_UNSUPPORTED_BTRFS_RAID=/data:/srv:/boot"},
-                         {Warn(2036, "The btrfs volume mounted at /data uses a RAID profile that is not supported; it is not backed up."),
-                          Warn(2036, "The btrfs volume mounted at /srv uses a RAID profile that is not supported; it is not backed up."),
-                          Warn(2036, "The btrfs volume mounted at /boot uses a RAID profile that is not supported; it is not backed up.")}};
+                         {RaidRefused("/data"),
+                          RaidRefused("/srv"),
+                          RaidRefused("/boot")}};
         CheckRow(row);
+
+        const Row unreadable = {"a RAID1 pair with a member gone at /mirror: its profile cannot be read",
+                                {{"a", "/"}, {"r3", "/mirror", "btrfs"}},
+                                {},
+                                "",
+                                {},
+                                {"azure: 0", "excludevolumes: 0 ", "select: 0", Vol("a", "/"), All("a", "/"),
+                                 All("r3", "/mirror", "btrfs"), Flags(0, 1, 0),
+                                 "env: TROV_UNSUPPORTED_BTRFS_RAID=/mirror"},
+                                {RaidRefused("/mirror")}};
+        CheckRow(unreadable);
     });
 }
 

@@ -85,6 +85,17 @@ std::vector<std::string> MakeImages(const BtrfsCase& c, const std::string& dir, 
     return images;
 }
 
+void RecomputeSuperChecksum(const std::string& member) {
+    std::string block = trovtest::ReadFileRange(member, 65536, 4096);
+    if (block.size() != 4096) throw std::runtime_error("no superblock in " + member);
+    uint32_t crc = 0xffffffffu;
+    for (size_t i = 32; i < block.size(); ++i) {
+        crc ^= (uint8_t)block[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ ((crc & 1) ? 0x82F63B78u : 0);
+    }
+    extfixture::PatchValue<uint32_t>(member, 65536, crc ^ 0xffffffffu);
+}
+
 std::string SuperField(const std::string& member, const std::string& field) {
     std::string text = trovtest::ShOutput("btrfs inspect-internal dump-super " + Quote(member) + " 2>/dev/null");
     for (const std::string& line : trovtest::SplitLines(text)) {
@@ -145,6 +156,36 @@ uint64_t FirstStripeOffset(const std::vector<Chunk>& chunks, uint64_t logical) {
         if (c.start <= logical && logical < c.start + c.length) return c.stripes.at(0).offset + (logical - c.start);
     }
     throw std::runtime_error("no chunk holds " + std::to_string(logical));
+}
+
+ItemPlace FindItem(const std::string& member, const std::string& tree, const std::string& keyPattern,
+                   const std::string& body) {
+    const std::vector<Chunk> chunks = DumpChunks(member);
+    static const std::regex leaf("^leaf (\\d+) items");
+    static const std::regex item("^\\s*item (\\d+) key \\((.*)\\) itemoff (\\d+) itemsize \\d+");
+    const std::regex key("^" + keyPattern + "$");
+    uint64_t leafAt = 0;
+    ItemPlace candidate;
+    bool pending = false;
+    for (const std::string& line : trovtest::SplitLines(DumpTree(member, tree))) {
+        std::smatch m;
+        if (std::regex_search(line, m, leaf)) {
+            leafAt = FirstStripeOffset(chunks, std::stoull(m[1]));
+            pending = false;
+        } else if (std::regex_search(line, m, item)) {
+            pending = false;
+            const std::string text = m[2];
+            if (!std::regex_match(text, key)) continue;
+            candidate.key = text;
+            candidate.header = leafAt + 101 + 25 * std::stoull(m[1]);
+            candidate.data = leafAt + 101 + std::stoull(m[3]);
+            if (body.empty()) return candidate;
+            pending = true;
+        } else if (pending && Contains(line, body)) {
+            return candidate;
+        }
+    }
+    throw std::runtime_error("no item " + keyPattern + " in the " + tree + " tree of " + member);
 }
 
 trovtest::FsMapSection Expected(const std::string& member) {

@@ -34,6 +34,10 @@ void Mkfs(const BtrfsCase& c, const std::vector<std::string>& devices, const std
 // Sparse image files dir/<prefix>N.img of the case's size, one per member.
 std::vector<std::string> MakeImages(const BtrfsCase& c, const std::string& dir, const std::string& prefix = "m");
 
+// Writes the crc32c of the first superblock (bytes 32 to 4,095 at 65,536)
+// into its checksum field, so btrfs-progs reads a patched superblock.
+void RecomputeSuperChecksum(const std::string& member);
+
 // A field of dump-super (copy 0) of a member, "" when missing.
 std::string SuperField(const std::string& member, const std::string& field);
 
@@ -68,6 +72,20 @@ TreeRoot DumpTreeRoot(const std::string& member, const std::string& tree);
 
 // Device offset of a logical address on its chunk's first stripe.
 uint64_t FirstStripeOffset(const std::vector<Chunk>& chunks, uint64_t logical);
+
+// Where an item of a tree lies on a member whose metadata has one copy:
+// the first item whose key dump-tree prints matching keyPattern (e.g.
+// "FIRST_CHUNK_TREE CHUNK_ITEM \\d+") and, when body is not empty, whose
+// printed body holds body. header: device offset of the 25-byte item
+// (key objectid at +0, type at +8, offset at +9); data: of its data.
+// Throws when there is none.
+struct ItemPlace {
+    std::string key;
+    uint64_t header = 0;
+    uint64_t data = 0;
+};
+ItemPlace FindItem(const std::string& member, const std::string& tree, const std::string& keyPattern,
+                   const std::string& body = "");
 
 // The map trovfsmap must print for a member: the first 64 KiB, the
 // superblock copies dump-super finds on it, and every extent's sectors on

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -268,7 +269,7 @@ TEST(BtrfsImages, OddPathsReachTheParserWhole) {
 struct Damage {
     const char* name;
     std::function<void(const std::string& image)> patch;
-    const char* message;
+    std::string message;
 };
 
 TEST(BtrfsDamagedImages, OneClearErrorEachAndNoMap) {
@@ -287,6 +288,13 @@ TEST(BtrfsDamagedImages, OneClearErrorEachAndNoMap) {
     const uint64_t extentNode = btrfsfixture::FirstStripeOffset(chunks, extentRoot.logical);
     const uint64_t sb = 65536, sysChunk = sb + 811 + 17;
     using extfixture::PatchValue;
+    // The last chunk (no chunk after it to overlap) and a data extent.
+    const btrfsfixture::Chunk lastChunk = chunks.back();
+    const btrfsfixture::ItemPlace lastChunkItem =
+        btrfsfixture::FindItem(base, "chunk", "FIRST_CHUNK_TREE CHUNK_ITEM " + std::to_string(lastChunk.start));
+    const btrfsfixture::ItemPlace dataExtent = btrfsfixture::FindItem(base, "extent", "\\d+ EXTENT_ITEM \\d+", "flags DATA");
+    const uint64_t beyond = 1ULL << 42;  // 4 TiB on a member of 300 MiB
+    const std::string lastStart = std::to_string(lastChunk.start);
 
     const Damage cases[] = {
         {"bytenr", [&](auto& img) { PatchValue<uint64_t>(img, sb + 48, 0); }, "Bad Superblock offset:0"},
@@ -324,13 +332,33 @@ TEST(BtrfsDamagedImages, OneClearErrorEachAndNoMap) {
          "met twice"},
         {"truncated member", [&](auto& img) { ASSERT_EQ(0, truncate(img.c_str(), 100 * M)); }, "less than the 314572800 bytes"},
         {"cut before the superblock", [&](auto& img) { ASSERT_EQ(0, truncate(img.c_str(), 66000)); }, "Failed to read"},
+        // Sizes and counts no device can hold, refused before they are used.
+        {"chunk longer than its device", [&](auto& img) { PatchValue<uint64_t>(img, lastChunkItem.data, beyond); },
+         "chunk at " + lastStart + " of 4398046511104 bytes needs 4398046511104 bytes"},
+        {"extent longer than its chunk", [&](auto& img) { PatchValue<uint64_t>(img, dataExtent.header + 9, beyond); },
+         "of 4398046511104 bytes runs past the end of its chunk"},
+        {"DUP chunk and an extent in it that no device holds",
+         [&](auto& img) {
+             PatchValue<uint64_t>(img, lastChunkItem.data, beyond);
+             PatchValue<uint64_t>(img, lastChunkItem.data + 24, 0x1 | 0x20);
+             PatchValue<uint64_t>(img, dataExtent.header, lastChunk.start);
+             PatchValue<uint64_t>(img, dataExtent.header + 9, beyond);
+         },
+         "of 4398046511104 bytes needs 4398046511104 bytes"},
+        {"system chunk longer than its device", [&](auto& img) { PatchValue<uint64_t>(img, sysChunk, beyond); },
+         "of 4398046511104 bytes needs"},
+        {"num_devices 20,000,000", [&](auto& img) { PatchValue<uint64_t>(img, sb + 136, 20000000); },
+         "not enough devices, got 1 devices, expect 20000000"},
     };
     for (const Damage& d : cases) {
         SCOPED_TRACE(d.name);
         std::string image = dir / "damaged.img";
         ASSERT_EQ(0, trovtest::Sh("cp --sparse=always " + Quote(base) + " " + Quote(image)));
         d.patch(image);
+        const auto start = std::chrono::steady_clock::now();
         ExpectFsMapFails("--type btrfs " + Quote(image), d.message);
+        // Refused on sight, not after walking what the damage announces.
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
 
         btrfs_fs* fs = btrfs_fs_open(image.c_str());
         if (fs) {

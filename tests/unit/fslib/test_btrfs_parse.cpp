@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -186,13 +188,59 @@ TEST(BtrfsChunkMap, OverlapsRefusedAndRefusedProfilesFound) {
     map.insert(30 * M, raid5.data(), raid5.size());
     map.insert(20 * M, raid10.data(), raid10.size());
     EXPECT_EQ(0x41, map.first_refused_type());  // the lowest logical start first
-    EXPECT_EQ((std::set<uint64_t>{1, 2, 3, 4}), map.stripe_devids());
+    const std::map<uint64_t, uint64_t> four = {{1, 100 * M}, {2, 100 * M}, {3, 100 * M}, {4, 100 * M}};
+    EXPECT_NO_THROW(map.check_on_devices(four));
+    EXPECT_NE(std::string::npos,
+              ParseError([&] { map.check_on_devices({{1, 100 * M}, {2, 100 * M}, {3, 100 * M}}); })
+                  .find("device 4, which is not among the 3 devices given"));
     EXPECT_NO_THROW(map.check_disjoint());
     map.insert(11 * M, single.data(), single.size());
     EXPECT_NE(std::string::npos, ParseError([&] { map.check_disjoint(); }).find("overlaps"));
     // An entry at the same start is replaced.
     map.insert(11 * M, raid5.data(), raid5.size());
     EXPECT_NE(std::string::npos, ParseError([&] { map.check_disjoint(); }).find("overlaps"));
+}
+
+// Each stripe of a chunk reaches as far on its device as the profile
+// spreads the chunk's length: a device that ends one byte short refuses it.
+TEST(BtrfsChunkMap, EveryStripeMustFitItsDevice) {
+    struct Case {
+        const char* name;
+        uint64_t length;
+        uint64_t type;
+        std::vector<StripeSpec> stripes;
+        uint16_t subStripes;
+        uint64_t reach;  // bytes each stripe needs from its offset
+    } cases[] = {
+        {"single", 2 * M, kTypeData, {{1, M}}, 1, 2 * M},
+        {"single, not whole stripes", 100 * K, kTypeData, {{1, 0}}, 1, 100 * K},
+        {"DUP", 2 * M, kTypeMetadata | kDup, {{1, 0}, {1, 4 * M}}, 1, 2 * M},
+        {"RAID1", 2 * M, kTypeData | kRaid1, {{1, 0}, {2, 0}}, 1, 2 * M},
+        {"RAID0", 2 * M, kTypeData | kRaid0, {{1, 0}, {2, 0}}, 1, M},
+        {"RAID0, a partial last row", 192 * K, kTypeData | kRaid0, {{1, 0}, {2, 0}}, 1, 128 * K},
+        {"RAID10", 2 * M, kTypeData | kRaid10, {{1, 0}, {2, 0}, {3, 0}, {4, 0}}, 2, M},
+        {"RAID5", 2 * M, kTypeData | kRaid5, {{1, 0}, {2, 0}, {3, 0}}, 1, M},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BtrfsChunkMap map = OneChunk(4 * M, ChunkBytes(c.length, c.type, c.stripes, 64 * K, c.subStripes));
+        std::map<uint64_t, uint64_t> exact, short1;
+        for (const StripeSpec& s : c.stripes) {
+            exact[s.devid] = std::max(exact[s.devid], s.offset + c.reach);
+            short1[s.devid] = exact[s.devid];
+        }
+        EXPECT_NO_THROW(map.check_on_devices(exact));
+        const StripeSpec& last = c.stripes.back();
+        short1[last.devid] = last.offset + c.reach - 1;
+        EXPECT_NE(std::string::npos, ParseError([&] { map.check_on_devices(short1); }).find("which holds"));
+    }
+    // A chunk far larger than any device, as a crafted item holds it.
+    BtrfsChunkMap huge = OneChunk(4 * M, ChunkBytes(1ULL << 47, kTypeData | kRaid0, {{1, 0}, {2, 0}}));
+    EXPECT_NE(std::string::npos, ParseError([&] { huge.check_on_devices({{1, 1ULL << 30}, {2, 1ULL << 30}}); })
+                                     .find("chunk at 4194304 of 140737488355328 bytes needs 70368744177664 bytes"));
+    // An offset past the device's end.
+    BtrfsChunkMap beyond = OneChunk(4 * M, ChunkBytes(M, kTypeData, {{1, ~0ULL - 10}}));
+    EXPECT_NE(std::string::npos, ParseError([&] { beyond.check_on_devices({{1, 1ULL << 30}}); }).find("which holds"));
 }
 
 // ---- the used ranges of a device ----
@@ -289,16 +337,24 @@ TEST(BtrfsBitmaps, SuperblockUnitsRoundUp) {
         {65536, 2, {0x01, 0x00}},
         {131072, 2, {0x01, 0x00}},  // the first 64 KiB lies in the first unit
         {24576, 2, {0x07, 0x00}},
-        {512, 4, {0xff, 0xff, 0xff, 0xff}},  // only what the bitmap holds
+        {512, 16, std::vector<uint8_t>(16, 0xff)},  // exactly the 128 units of 64 KiB
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> bits(c.len, 0);
         EXPECT_EQ(0, btrfs_fs_set_superblock_bitmap(bits.data(), c.len, c.blocksize));
         EXPECT_EQ(c.expected, bits) << c.blocksize;
     }
-    uint8_t byte = 0;
-    EXPECT_EQ(-1, btrfs_fs_set_superblock_bitmap(&byte, 1, 0));
-    EXPECT_EQ(0, byte);
+    // A bitmap too short for the first 64 KiB, or none, or no block size:
+    // refused, nothing written.
+    struct Refused {
+        uint32_t blocksize;
+        uint32_t len;
+    } refused[] = {{512, 15}, {512, 4}, {4096, 1}, {4096, 0}, {65536, 0}, {131072, 0}, {0, 1}};
+    for (const Refused& r : refused) {
+        std::vector<uint8_t> bits(16, 0);
+        EXPECT_EQ(-1, btrfs_fs_set_superblock_bitmap(bits.data(), r.len, r.blocksize)) << r.blocksize << " " << r.len;
+        EXPECT_EQ(std::vector<uint8_t>(16, 0), bits) << r.blocksize << " " << r.len;
+    }
 }
 
 TEST(BtrfsBitmaps, TestBlockCountsUsedRuns) {

@@ -477,6 +477,22 @@ TEST(FsimplConversion, RefusesWhatItCannotConvert) {
     EXPECT_EQ(Bits(128, 0xFF), units);
 }
 
+// The units of the first 64 KiB of a btrfs device go into the record's
+// unit bitmap only when the length it is given holds them.
+TEST(FsimplConversion, BtrfsFirstUnitsNeedABitmapThatHoldsThem) {
+    snapshot_ctl ssctl{};
+    ssctl.snap_size4bit = 4096;  // 16 units of 64 KiB
+    Bits units(4, 0);
+    EXPECT_EQ(0, btrfs_reserved_bitmap_for_backup(&ssctl, units.data(), 4));
+    EXPECT_EQ(Bits({0xFF, 0xFF, 0, 0}), units);
+    Bits untouched(4, 0);
+    EXPECT_EQ(-1, btrfs_reserved_bitmap_for_backup(&ssctl, untouched.data(), 1));
+    EXPECT_EQ(-1, btrfs_reserved_bitmap_for_backup(&ssctl, untouched.data(), 0));
+    EXPECT_EQ(Bits(4, 0), untouched);
+    ssctl.snap_size4bit = 0;
+    EXPECT_EQ(-1, btrfs_reserved_bitmap_for_backup(&ssctl, untouched.data(), 4));
+}
+
 TEST(FsimplRefetch, ReiserfsRereadsTheMarkedGroupsAndGivesUpTheCacheBlocksAgain) {
     Fake().Reset();
     trovtest::TempDir dir;
