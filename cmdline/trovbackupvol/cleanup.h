@@ -24,6 +24,7 @@ enum class CleanupStep {
     RecoveryPointOutcome,  // delete a failed recovery point, or write the job result
     DataStoreRecord,       // remember the data store of a good job
     PostJobScripts,        // the user's post-job scripts (may turn the result into -1)
+    PostJobActivityLog,    // merge what the post-job scripts wrote into the activity log
     OptionBlock,           // the engine option block's parts
     EngineConnection,      // ZELDisconnect
     NodeBackupLock,        // RestoreUnlock

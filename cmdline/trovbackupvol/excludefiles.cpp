@@ -9,10 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "activity.h"
 #include "excludeitem.h"
+#include "mountroot.h"
 #include "snapshot.h"
 #include "snapshotprune.h"
 #include "trovbackupvol.h"
@@ -86,10 +89,23 @@ std::vector<std::string> Patterns(const std::string& names) {
     return patterns;
 }
 
-// Deletes one recorded item inside the snapshot of the volume at
-// mountPoint; false when something it names could not be deleted or the
-// item is refused.
-bool DeleteEntry(SnapshotPruner& pruner, const std::string& mountPoint, const std::string& entry) {
+// One mount point of the snapshot's device and the directory of the file
+// system it shows (components below the root; empty for the root itself).
+struct DeviceMount {
+    std::string mountPoint;
+    std::vector<std::string> root;
+};
+
+std::vector<std::string> Joined(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    std::vector<std::string> all = a;
+    all.insert(all.end(), b.begin(), b.end());
+    return all;
+}
+
+// Deletes one item recorded for the mount point inside the snapshot; false
+// when something it names could not be deleted or the item is refused.
+bool DeleteEntry(SnapshotPruner& pruner, const DeviceMount& at, const std::string& entry) {
+    const std::string& mountPoint = at.mountPoint;
     ZEL_LOG(3, "Exclude files %s for volume %s\n", entry.c_str(), mountPoint.c_str());
     if (entry.empty() || entry[0] != '/' || HasDotComponent(entry)) {
         ZEL_LOG(0, "Exclude files item %s is refused: not an absolute path without \".\" and \"..\".\n", entry.c_str());
@@ -100,8 +116,8 @@ bool DeleteEntry(SnapshotPruner& pruner, const std::string& mountPoint, const st
         const std::vector<std::string> patterns = Patterns(names);
         ZEL_LOG(4, "Exclude path=%s, files:%s\n", dir.c_str(), names.c_str());
         if (patterns.empty()) return true;
-        if (MountPointHolds(mountPoint, dir)) return pruner.RemoveNames(Below(mountPoint, dir), patterns);
-        if (MountPointUnderDirectory(mountPoint, dir)) return pruner.RemoveNames({}, patterns);
+        if (MountPointHolds(mountPoint, dir)) return pruner.RemoveNames(Joined(at.root, Below(mountPoint, dir)), patterns);
+        if (MountPointUnderDirectory(mountPoint, dir)) return pruner.RemoveNames(at.root, patterns);
         ZEL_LOG(3, "Exclude files %s: the volume %s is neither in nor below %s.\n", entry.c_str(), mountPoint.c_str(),
                 dir.c_str());
         return true;
@@ -116,24 +132,63 @@ bool DeleteEntry(SnapshotPruner& pruner, const std::string& mountPoint, const st
         ZEL_LOG(0, "Exclude files %s would remove the whole volume %s; refused.\n", entry.c_str(), mountPoint.c_str());
         return false;
     }
-    return pruner.RemovePath(relative);
+    return pruner.RemovePath(Joined(at.root, relative));
 }
 
 // Puts back the mount-point directories of the selected volumes mounted
-// directly inside the volume at mountPoint.
-void RestoreNestedMountPoints(SnapshotPruner& pruner, const std::string& mountPoint) {
+// directly inside the mount point.
+void RestoreNestedMountPoints(SnapshotPruner& pruner, const DeviceMount& at) {
     for (const _MountedDevices& nested : gDevList) {
-        if (get_match_mnt(gDevList, nested.mountPoint) != mountPoint) continue;
-        if (!pruner.MakeDirectories(Below(mountPoint, nested.mountPoint))) {
+        if (get_match_mnt(gDevList, nested.mountPoint) != at.mountPoint) continue;
+        if (!pruner.MakeDirectories(Joined(at.root, Below(at.mountPoint, nested.mountPoint)))) {
             ZEL_LOG(0, "Cannot put back the mount point %s inside the snapshot of %s.\n", nested.mountPoint,
-                    mountPoint.c_str());
+                    at.mountPoint.c_str());
         }
     }
 }
 
+// The mount points of dev's device that have items: dev's own first (its
+// snapshot is mounted for it), then the device's further mount points in
+// the selection list (a second mount, a bind mount), each with the
+// directory of the file system it shows. False when a further mount point
+// with items cannot be placed in the file system (its items then stay).
+bool MountsWithItems(const _MountedDevices& dev, std::vector<DeviceMount>& mounts) {
+    struct stat st;
+    const bool known = stat(dev.deviceName, &st) == 0 && S_ISBLK(st.st_mode);
+    const auto root = [&](const std::string& mountPoint) {
+        return known ? MountRootOf(mountPoint, st.st_rdev) : std::nullopt;
+    };
+    if (excludeFilesMap.count(dev.mountPoint) > 0) {
+        // The snapshot shows the whole file system; unless the mount table
+        // says otherwise, so did the volume's mount point.
+        mounts.push_back({dev.mountPoint, root(dev.mountPoint).value_or(std::vector<std::string>{})});
+    }
+    bool placed = true;
+    for (const _MountedDevices& other : gDevList) {
+        const std::string mountPoint = other.mountPoint;
+        if (strcmp(other.deviceName, dev.deviceName) != 0 || mountPoint == dev.mountPoint ||
+            excludeFilesMap.count(mountPoint) == 0 ||
+            std::any_of(mounts.begin(), mounts.end(), [&](const DeviceMount& m) { return m.mountPoint == mountPoint; })) {
+            continue;
+        }
+        const std::optional<std::vector<std::string>> shown = root(mountPoint);
+        if (!shown) {
+            ZEL_LOG(0, "%s is not mounted from %s here; the files excluded under it stay in the backup.\n",
+                    mountPoint.c_str(), dev.deviceName);
+            placed = false;
+            continue;
+        }
+        ZEL_LOG(3, "%s mounts the volume %s as well; its excluded files are deleted in the same snapshot.\n",
+                mountPoint.c_str(), dev.mountPoint);
+        mounts.push_back({mountPoint, *shown});
+    }
+    return placed;
+}
+
 // The deletions on the mounted snapshot (root: its root directory): false
 // when any entry failed.
-bool DeleteEntries(int root, const std::string& snapshotDevice, const std::string& mountPoint) {
+bool DeleteEntries(int root, const std::string& snapshotDevice, const std::vector<DeviceMount>& mounts) {
+    const std::string& mountPoint = mounts.front().mountPoint;
     struct stat device, top;
     if (stat(snapshotDevice.c_str(), &device) != 0 || fstat(root, &top) != 0 || !S_ISBLK(device.st_mode) ||
         top.st_dev != device.st_rdev) {
@@ -143,9 +198,11 @@ bool DeleteEntries(int root, const std::string& snapshotDevice, const std::strin
     }
     SnapshotPruner pruner(root, top.st_dev);
     bool ok = true;
-    const auto [first, last] = excludeFilesMap.equal_range(mountPoint);
-    for (auto it = first; it != last; ++it) ok = DeleteEntry(pruner, mountPoint, it->second) && ok;
-    RestoreNestedMountPoints(pruner, mountPoint);
+    for (const DeviceMount& at : mounts) {
+        const auto [first, last] = excludeFilesMap.equal_range(at.mountPoint);
+        for (auto it = first; it != last; ++it) ok = DeleteEntry(pruner, at, it->second) && ok;
+    }
+    for (const DeviceMount& at : mounts) RestoreNestedMountPoints(pruner, at);
     return ok;
 }
 
@@ -237,7 +294,12 @@ private:
 
 int ExcludeFilesFromSnapshot(const std::string& snapshotDevice, bool btrfs, const _MountedDevices& dev) {
     const std::string mountPoint = dev.mountPoint;
-    if (excludeFilesMap.count(mountPoint) == 0) return 0;
+    std::vector<DeviceMount> mounts;
+    const bool placed = MountsWithItems(dev, mounts);
+    if (mounts.empty()) {
+        if (!placed) WriteActivityMessage(LOG_TYPE_WARNING, 2035, "EXCLUDE_FILES_FAILED_TXT", mountPoint);
+        return 0;
+    }
     if (btrfs) {
         ZEL_LOG(0, "btrfs not support exclue file.\n");
         WriteActivityMessage(LOG_TYPE_WARNING, 2040, "BACKUP_BTRFS_VOLUME_NOT_SUPPORT_EXCLUDED");
@@ -253,7 +315,7 @@ int ExcludeFilesFromSnapshot(const std::string& snapshotDevice, bool btrfs, cons
     bool deleted = false;
     if (area.Enter()) {
         UniqueFd root = area.MountSnapshot(snapshotDevice, dev.fsType);
-        deleted = root && DeleteEntries(root.get(), snapshotDevice, mountPoint);
+        deleted = root && DeleteEntries(root.get(), snapshotDevice, mounts) && placed;
     }
     if (!deleted) WriteActivityMessage(LOG_TYPE_WARNING, 2035, "EXCLUDE_FILES_FAILED_TXT", mountPoint);
     return area.Leave();

@@ -55,8 +55,12 @@ void RememberDataStore(const JobContext& ctx, int result) {
 
 void RegisterJobEnd(JobContext& ctx) {
     CleanupStack& cleanup = ctx.cleanup;
-    cleanup.Push(CleanupStep::ScriptActivityLog,
-                 [&ctx](int&) { update_activity_log_file(ctx.logEnv.activityLogPath, ctx.agentLogFile); });
+    auto mergeScriptLog = [&ctx](int&) { update_activity_log_file(ctx.logEnv.activityLogPath, ctx.agentLogFile); };
+    // What the scripts wrote so far joins the job's log before its result
+    // message; what the post-job scripts write, once they have run, so it
+    // stays with this job and does not wait for the next one.
+    cleanup.Push(CleanupStep::ScriptActivityLog, mergeScriptLog);
+    cleanup.Push(CleanupStep::PostJobActivityLog, mergeScriptLog);
     cleanup.Push(CleanupStep::ResultMessage, [&ctx](int& result) { WriteResultMessage(ctx, result); });
     cleanup.Push(CleanupStep::RecoveryPointOutcome, [&ctx](int& result) { SettleRecoveryPoint(ctx, result); });
     cleanup.Push(CleanupStep::DataStoreRecord, [&ctx](int& result) { RememberDataStore(ctx, result); });

@@ -109,6 +109,11 @@ void ExportScriptLog(JobContext& ctx) {
     char path[4096];
     WorkLogFile(".activitylog.log.tmp", path, sizeof path);
     snprintf(env.activityLogPath, sizeof env.activityLogPath, "%.256s", path);
+    // What an earlier job's scripts left there (that job was killed before
+    // it merged it) is not this job's to report.
+    if (path[0] && strcmp(path, env.activityLogPath) == 0 && unlink(path) != 0 && errno != ENOENT) {
+        ZEL_LOG(0, "%s: cannot delete %s: %s(%d).\n", __func__, path, strerror(errno), errno);
+    }
     set_activitylog_env(&env);
 }
 

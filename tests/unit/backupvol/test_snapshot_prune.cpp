@@ -7,12 +7,14 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "mountroot.h"
 #include "snapshotprune.h"
 #include "trovcpp/unique_fd.h"
 #include "trovtest.h"
@@ -239,3 +241,28 @@ TEST_F(SnapshotPrune, AnotherFileSystemInsideIsNeverEntered) {
 }
 
 }  // namespace
+
+// The directory of its file system that a mount point shows, as the
+// process's mount table tells it: the last mount at the place counts, and
+// only when it is of the device asked about.
+TEST(MountRoot, TheVisibleMountOfTheDeviceGivesItsRoot) {
+    const std::string table =
+        "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+        "30 22 7:3 / /mnt/a rw - ext4 /dev/loop3 rw\n"
+        "31 22 7:3 / /mnt/again rw - ext4 /dev/loop3 rw\n"
+        "32 22 7:3 /sub/in\\040dir /mnt/bound\\040here rw - ext4 /dev/loop3 rw\n"
+        "33 22 7:3 /x /mnt/covered rw - ext4 /dev/loop3 rw\n"
+        "34 22 0:40 / /mnt/covered rw - tmpfs none rw\n"
+        "35 22 0:40 / /mnt/uncovered rw - tmpfs none rw\n"
+        "36 22 7:3 /y /mnt/uncovered rw - ext4 /dev/loop3 rw\n";
+    const dev_t loop3 = makedev(7, 3);
+    using Root = std::optional<std::vector<std::string>>;
+    EXPECT_EQ(Root(std::vector<std::string>{}), MountRootIn(table, "/mnt/a", loop3));
+    EXPECT_EQ(Root(std::vector<std::string>{}), MountRootIn(table, "/mnt/again", loop3));
+    EXPECT_EQ(Root(std::vector<std::string>({"sub", "in dir"})), MountRootIn(table, "/mnt/bound here", loop3));
+    EXPECT_EQ(std::nullopt, MountRootIn(table, "/mnt/covered", loop3)) << "another mount lies over it";
+    EXPECT_EQ(Root(std::vector<std::string>{"y"}), MountRootIn(table, "/mnt/uncovered", loop3));
+    EXPECT_EQ(std::nullopt, MountRootIn(table, "/mnt/a", makedev(7, 4))) << "another device";
+    EXPECT_EQ(std::nullopt, MountRootIn(table, "/mnt/none", loop3));
+    EXPECT_EQ(std::nullopt, MountRootIn("", "/mnt/a", loop3));
+}
