@@ -1,5 +1,6 @@
 // The mount-table reader over tables written by the test, the mount-point
 // lookup and the size functions on the test's own directories.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -208,14 +209,23 @@ TEST(SessionSize, SumsTheVolumesAndStopsAtAMissingOne) {
     MountedDevices dev = {};
     strcpy(dev.mountPoint, dir.path().c_str());
     std::list<MountedDevices> devs = {dev, dev};
-    FileSystemSize size = {};
-    ASSERT_EQ(0, GetFileSystemSize(dir.path().c_str(), &size, 0));
-
-    UINT64 total = 1;
-    ASSERT_EQ(0, GetEstimatedSessionSize(devs, 2, 1, total));
-    // Both volumes are the same file system; its use may change a little
-    // between the calls, so compare with a tolerance of 1 MiB.
-    EXPECT_NEAR((double)size.usedSizeInByte, (double)total, 1024.0 * 1024.0);
+    // Both volumes are the same file system. Other processes may write to it
+    // meanwhile, so its use is read before and after the estimate (again
+    // while it moves by more than 1 MiB) and the estimate must lie within
+    // what it was then, give or take 1 MiB.
+    constexpr UINT64 kSlack = 1024 * 1024;
+    UINT64 total = 1, low = 0, high = 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        FileSystemSize before = {}, after = {};
+        ASSERT_EQ(0, GetFileSystemSize(dir.path().c_str(), &before, 0));
+        ASSERT_EQ(0, GetEstimatedSessionSize(devs, 2, 1, total));
+        ASSERT_EQ(0, GetFileSystemSize(dir.path().c_str(), &after, 0));
+        low = std::min(before.usedSizeInByte, after.usedSizeInByte);
+        high = std::max(before.usedSizeInByte, after.usedSizeInByte);
+        if (high - low <= kSlack) break;
+    }
+    EXPECT_LE(low, total + kSlack);
+    EXPECT_LE(total, high + kSlack);
 
     strcpy(devs.back().mountPoint, (dir / "missing").c_str());
     EXPECT_EQ(1, GetEstimatedSessionSize(devs, 0, 0, total));
