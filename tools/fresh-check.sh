@@ -5,26 +5,31 @@
 # it again where the kernel needs it). Other binfmt_misc entries are left
 # alone. Needs root, like .ci/run.
 #
-#   tools/fresh-check.sh [--cpus LIST] [--keep] [COMMIT]
+#   tools/fresh-check.sh [--cpus LIST] [--dir DIR] [--keep] [COMMIT]
 #
 # COMMIT: what to check, HEAD of this checkout by default (main, a branch,
 # a commit id). --cpus LIST: run on those processors only (taskset -c LIST;
-# 0,1 plays a CI machine with two cores). --keep: keep the clone afterwards.
+# 0,1 plays a CI machine with two cores). --dir DIR: make the clone in a new
+# directory below DIR (default $TROV_FRESH_DIR, else /var/tmp; the tests pass
+# wherever the checkout lies: /tmp, a path with a blank). --keep: keep the
+# clone afterwards.
 # Prints PASS or FAIL, the time taken and the machine's load; the log of the
 # run stays in the file it names.
 set -eu
 
 usage() {
-    echo "usage: $0 [--cpus LIST] [--keep] [COMMIT]" >&2
+    echo "usage: $0 [--cpus LIST] [--dir DIR] [--keep] [COMMIT]" >&2
     exit 2
 }
 
 cpus=
+parent=${TROV_FRESH_DIR:-/var/tmp}
 keep=0
 ref=HEAD
 while [ $# -gt 0 ]; do
     case "$1" in
     --cpus) [ $# -ge 2 ] || usage; cpus=$2; shift ;;
+    --dir) [ $# -ge 2 ] || usage; parent=$2; shift ;;
     --keep) keep=1 ;;
     -*) usage ;;
     *) ref=$1 ;;
@@ -38,9 +43,9 @@ if [ "$ref" = HEAD ] && [ -n "$(git -C "$src" status --porcelain --untracked-fil
     echo "note: uncommitted changes in $src are not part of the check"
 fi
 
-# Not below /tmp: some tests lay a private /tmp over it, and some run a
-# program as an ordinary user, who must be able to reach the clone.
-dir=$(mktemp -d "${TROV_FRESH_DIR:-/var/tmp}/trov-fresh.XXXXXX")
+# Some tests run a program as an ordinary user, who must be able to reach
+# the clone.
+dir=$(mktemp -d "$parent/trov-fresh.XXXXXX")
 chmod 0755 "$dir"
 log=$dir.log
 cleanup() {

@@ -146,31 +146,6 @@ int RunInNamespaces(int flags, const std::function<int()>& body) {
     });
 }
 
-static bool Below(const std::string& path, const std::string& dir) {
-    return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
-void MountTmpfsKeepingTrees(const std::string& dir, const char* options) {
-    std::vector<std::pair<std::string, int>> keep;
-    for (const std::string& tree : {SourceDir(), BuildDir()}) {
-        if (!Below(tree, dir)) continue;
-        int fd = open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) throw std::runtime_error("cannot open " + tree);
-        keep.emplace_back(tree, fd);
-    }
-    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options) != 0) {
-        throw std::runtime_error("cannot mount a tmpfs on " + dir + ": " + strerror(errno));
-    }
-    for (const auto& [tree, fd] : keep) {
-        if (Sh("mkdir -p '" + tree + "'") != 0) throw std::runtime_error("cannot make " + tree);
-        const std::string source = "/proc/self/fd/" + std::to_string(fd);
-        if (mount(source.c_str(), tree.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-            throw std::runtime_error("cannot bind " + tree + " back: " + strerror(errno));
-        }
-        close(fd);
-    }
-}
-
 int Sh(const std::string& command) {
     int status = system(command.c_str());
     if (status == -1) return -1;

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -195,7 +197,12 @@ void CheckRow(const Row& row, bool writeJob = true) {
 // Namespace set-up: private /tmp, /etc under an overlay whose mtab is a
 // plain file, alias nodes for the loop devices.
 bool SetUpNamespace(const std::vector<std::unique_ptr<LoopVolume>>& loops) {
-    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return false;
+    try {
+        trovtest::MountTmpfsKeepingTrees("/tmp", "mode=1777");
+    } catch (const std::exception& e) {
+        fprintf(stderr, "%s\n", e.what());
+        return false;
+    }
     // The volume locks' shared guard lies below /var/run.
     if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return false;
     if (Sh("mkdir -p /tmp/etcov/upper /tmp/etcov/work " + kDevDir + " " + kWork + "/logs " + kRealMount) != 0) {

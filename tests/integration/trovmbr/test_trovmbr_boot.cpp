@@ -3,12 +3,14 @@
 // of our own names on a tmpfs /dev: /dev/sdq (the disk), /dev/sdq1 and
 // /dev/sdq2 (both the partition). The partition's ext4 is mounted on /boot
 // with the GRUB files; the stage1.5 images lie in a tmpfs over the test
-// program's own directory; /tmp and /root are tmpfs of the namespace.
+// program's own directory; /tmp and /root are tmpfs of the namespace (a
+// checkout below them reached through trovtest::MountTmpfsKeepingTrees).
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -16,8 +18,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -111,11 +115,17 @@ bool Plant(const std::string& path, const std::string& data, mode_t mode = 0644)
     return chmod(path.c_str(), mode) == 0 && trovtest::ReadFile(path) == data;
 }
 
-bool EmptyDir(const char* path) {
+// The names in a directory, sorted.
+std::vector<std::string> Entries(const char* path) {
+    std::vector<std::string> names;
     trov::UniqueDir dir(opendir(path));
-    int entries = 0;
-    while (dir && readdir(dir.get())) ++entries;
-    return dir && entries == 2;
+    while (dir) {
+        const struct dirent* entry = readdir(dir.get());
+        if (!entry) break;
+        names.push_back(entry->d_name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // The disk image and its two loop devices (the disk, the partition with an
@@ -141,8 +151,13 @@ public:
     int Run(const std::function<int()>& body) const {
         const std::string programDir = ProgramDir();
         return trovtest::RunInNamespaces(CLONE_NEWNS, [&]() -> int {
-            for (const char* dir : {"/dev", "/tmp", "/root"})
-                if (!Mount("tmpfs", dir, "tmpfs")) return 90;
+            if (!Mount("tmpfs", "/dev", "tmpfs")) return 90;
+            try {
+                for (const char* dir : {"/tmp", "/root"}) trovtest::MountTmpfsKeepingTrees(dir, nullptr);
+            } catch (const std::exception& e) {
+                fprintf(stderr, "%s\n", e.what());
+                return 90;
+            }
             if (!Mount("tmpfs", programDir.c_str(), "tmpfs")) return 91;
             if (mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0 || !Node("/dev/sdq", diskRdev_) ||
                 !Node("/dev/sdq1", partRdev_) || !Node("/dev/sdq2", partRdev_))
@@ -199,6 +214,8 @@ TEST(BootRecord, BootMountedOnAPartition) {
     const std::string programDir = ProgramDir();
 
     EXPECT_EQ(0, disk.Run([&]() -> int {
+        // Empty, but for the way to a checkout below /root.
+        const std::vector<std::string> rootEntries = Entries("/root");
         // The GRUB files: stage1 on the boot file system, stage1.5 beside
         // the program, another stage1.5 in the working directory.
         CHILD_EXPECT(Mount("/dev/sdq1", "/boot", "ext4"));
@@ -234,7 +251,7 @@ TEST(BootRecord, BootMountedOnAPartition) {
         struct stat st;
         CHILD_EXPECT(lstat("/tmp/mbr001.dump.img", &st) == 0 && S_ISLNK(st.st_mode));
         CHILD_EXPECT(trovtest::ReadFile("/tmp/precious") == "keep");
-        CHILD_EXPECT(EmptyDir("/root"));
+        CHILD_EXPECT(Entries("/root") == rootEntries);
 
         // A link to the partition counts by what it names; its disk's
         // sector is read, not the partition's (ext4 leaves that zero).
