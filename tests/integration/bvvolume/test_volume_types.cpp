@@ -101,7 +101,7 @@ const std::vector<Row> kRows = {
     {"EncryptionChanged",
      [](World& w, auto&, auto& keys) {
          MustSucceed(w.Job({&w.data}));
-         keys["encryptpasswd"] = ShOutput("printf 'secret\\n' | " + trovtest::BuildDir() + "/bin/trovencpasswd").substr(0, std::string::npos);
+         keys["encryptpasswd"] = ShOutput("printf 'secret\\n' | " + trovtest::Quote(trovtest::BuildDir() + "/bin/trovencpasswd")).substr(0, std::string::npos);
          while (!keys["encryptpasswd"].empty() && keys["encryptpasswd"].back() == '\n') keys["encryptpasswd"].pop_back();
          keys["encryptalgo"] = "AES256";
      },

@@ -303,7 +303,7 @@ void VolumeJobs::Restore(const std::string& point, const std::string& image, con
     EXPECT_EQ(0, check.status) << check.output;
     const std::string name = image.substr(0, image.size() - 6);
     const trovtest::ShResult restore =
-        ShCapture(trovtest::BuildDir() + "/bin/trovimage restore " + Quote(dir) + " " + Quote(name) + " " + Quote(out));
+        ShCapture(Quote(trovtest::BuildDir() + "/bin/trovimage") + " restore " + Quote(dir) + " " + Quote(name) + " " + Quote(out));
     EXPECT_EQ(0, restore.status) << restore.output;
     const trovtest::ShResult convert = ShCapture("qemu-img convert -O raw " + Quote(qcow) + " " + Quote(out + ".qemu"));
     EXPECT_EQ(0, convert.status) << convert.output;

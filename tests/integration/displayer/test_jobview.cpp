@@ -16,6 +16,7 @@
 #include "Displayer.h"
 #include "jobbase.h"
 #include "tmuxpane.h"
+#include "trovimage.h"
 #include "trovtest.h"
 #include "zellog.h"
 #include "zelshm.h"
@@ -109,7 +110,7 @@ TEST(JobMonitorDisplay, TrovjobviewFollowsAJobInATerminal) {
         FillJob(job, dir.path());
 
         trovtest::TmuxPane tmux(dir.path());
-        CHILD_EXPECT(tmux.Start(tool + "; echo trovjobview-exit=$?; sleep 600"));
+        CHILD_EXPECT(tmux.Start(trovtest::Quote(tool) + "; echo trovjobview-exit=$?; sleep 600"));
         CHILD_EXPECT(tmux.WaitFor(" 25%"));
         std::string screen = tmux.Screen();
         for (const char* part : {"###  Session Information", "Compression     : Enabled", "Level=1",

@@ -357,10 +357,10 @@ TEST(EngineFaults, KilledWriterLeavesAnIncompleteRecoveryPoint) {
     EXPECT_EQ(ZEL_RC_BAD_STATE, getZELLastError());
     ZELRecoveryPointConfigDef config{};
     EXPECT_NE(0, GetRecoveryPointInfo(point.c_str(), &config));
-    trovtest::ShResult list = trovtest::ShCapture(trovtest::BuildDir() + "/bin/trovimage list " + trovtest::Quote(root));
+    trovtest::ShResult list = trovtest::ShCapture(trovtest::Quote(trovtest::BuildDir() + "/bin/trovimage") + " list " + trovtest::Quote(root));
     EXPECT_NE(std::string::npos, list.output.find("S0000000002  INCOMPLETE (open)")) << list.output;
     EXPECT_NE(std::string::npos, list.output.find("incremental  4.0 MiB (4194304 bytes)  stored")) << list.output;
-    EXPECT_EQ(1, trovtest::Sh(trovtest::BuildDir() + "/bin/trovimage verify " + trovtest::Quote(point) + " >/dev/null 2>&1"));
+    EXPECT_EQ(1, trovtest::Sh(trovtest::Quote(trovtest::BuildDir() + "/bin/trovimage") + " verify " + trovtest::Quote(point) + " >/dev/null 2>&1"));
     // The next job counts one complete recovery point and builds nothing on
     // the broken one.
     Engine next(root);

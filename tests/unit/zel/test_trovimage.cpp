@@ -23,7 +23,7 @@ constexpr uint64_t kCapacity = (24ull << 20) + 4096;
 constexpr uint64_t kSpan = 65536;
 
 trovtest::ShResult Tool(const std::string& args) {
-    return trovtest::ShCapture(trovtest::BuildDir() + "/bin/trovimage " + args + " 2>&1");
+    return trovtest::ShCapture(trovtest::Quote(trovtest::BuildDir() + "/bin/trovimage") + " " + args + " 2>&1");
 }
 
 // Destination root/node1 with S1 (full) and S2 (incremental); the mirror
@@ -102,7 +102,7 @@ TEST_F(ToolTest, RestoreWritesTheVolumeThroughTheChain) {
 
 TEST_F(ToolTest, RestoreShowsProgressOnATerminal) {
     std::string out = dir_ / "restored";
-    std::string cmd = trovtest::BuildDir() + "/bin/trovimage restore " + trovtest::Quote(Point(2)) + " " + image_ +
+    std::string cmd = trovtest::Quote(trovtest::BuildDir() + "/bin/trovimage") + " restore " + trovtest::Quote(Point(2)) + " " + image_ +
                       " " + trovtest::Quote(out);
     trovtest::ShResult r = trovtest::ShCapture("script -qec " + trovtest::Quote(cmd) + " /dev/null");
     ASSERT_EQ(0, r.status) << r.output;

@@ -27,7 +27,7 @@ constexpr uint64_t kCluster = 65536;
 
 // trovimage verify of a recovery point, ended after a minute at most.
 trovtest::ShResult Verify(const std::string& point) {
-    return trovtest::ShCapture("timeout 60 " + trovtest::BuildDir() + "/bin/trovimage verify " +
+    return trovtest::ShCapture("timeout 60 " + trovtest::Quote(trovtest::BuildDir() + "/bin/trovimage") + " verify " +
                                trovtest::Quote(point) + " 2>&1");
 }
 
