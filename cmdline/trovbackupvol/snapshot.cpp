@@ -15,6 +15,7 @@
 
 #include "activity.h"
 #include "fsimpl.h"
+#include "snapshotnodes.h"
 #include "trovctl_seam.h"
 #include "zellog.h"
 
@@ -27,26 +28,6 @@ bool CopyName(char (&field)[128], const char* text) {
     if (len >= sizeof(field)) return false;
     memcpy(field, text, len + 1);
     return true;
-}
-
-// The snapshot's node: a block device of the driver's numbers, readable and
-// writable by root alone. Anything else found under the name (a link, a
-// file, another device) is replaced. 0, or the errno of the failure.
-int MakeSnapshotNode(const std::string& path, unsigned major_no, unsigned minor_no) {
-    const dev_t want = makedev(major_no, minor_no);
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
-        if (S_ISBLK(st.st_mode) && st.st_rdev == want) {
-            if ((st.st_mode & 07777) != 0600 && chmod(path.c_str(), 0600) != 0) return errno;
-            return 0;
-        }
-        ZEL_LOG(0, "Replacing %s: not the snapshot's block device.\n", path.c_str());
-        if (unlink(path.c_str()) != 0) return errno;
-    } else if (errno != ENOENT) {
-        return errno;
-    }
-    if (mknod(path.c_str(), S_IFBLK | 0600, want) != 0) return errno;
-    return 0;
 }
 
 int CloseControl(snapshot_ctl* ssctl) {
@@ -203,14 +184,21 @@ int snapshot_release(int ctl_fd, int result, const uint8_t* uuid) {
 int snapshot_release(snapshot_ctl* ssctl, int result, const uint8_t* uuid) {
     if (!ssctl || ssctl->trovssbd_minor == 0) return 0;
     ssctl->trovssbd_minor = 0;
-    return snapshot_release(ssctl->ctl_fd, result, uuid);
+    const int rc = snapshot_release(ssctl->ctl_fd, result, uuid);
+    RemoveSnapshotNode(ssctl->src_devname);
+    return rc;
 }
 
 int snapshot_release(const char* device, int result, const uint8_t* uuid) {
     int fd = open_trovctl_dev(device, nullptr, nullptr, 1);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        if (device) RemoveSnapshotNode(device);
+        return -1;
+    }
     int rc = snapshot_release(fd, result, uuid);
     trovctl_close(fd);
+    // Released or not, the node is not to outlive this process.
+    if (device) RemoveSnapshotNode(device);
     return rc;
 }
 
@@ -245,6 +233,7 @@ int snapshot_take(snapshot_ctl* ssctl, struct volinfo* info) {
         resultinfo failed{};
         failed.result = 1;
         release_snapshot(ssctl->ctl_fd, &failed);
+        RemoveSnapshotNode(ssctl->src_devname);
         trovctl_close(ssctl->ctl_fd);
         ssctl->ctl_fd = -1;
         ssctl->trovssbd_minor = 0;
@@ -256,7 +245,7 @@ int snapshot_take(snapshot_ctl* ssctl, struct volinfo* info) {
     }
     std::string node = snapshot_device_path(info->trovssbd_minor);
     snprintf(ssctl->snap_devname, sizeof(ssctl->snap_devname), "%s", node.c_str());
-    int err = MakeSnapshotNode(node, info->trovssbd_major, info->trovssbd_minor);
+    int err = MakeSnapshotNode(ssctl->src_devname, node, makedev(info->trovssbd_major, info->trovssbd_minor));
     if (err != 0) {
         ZEL_LOG(0, "mknod(%s) error: %d(%s).\n", node.c_str(), err, strerror(err));
         return give_up();
@@ -283,7 +272,8 @@ int take_snapshot(int ctl_fd, struct volinfo* info) {
     }
     if (info->trovssbd_minor == 0) return 0;
     std::string node = snapshot_device_path(info->trovssbd_minor);
-    int err = MakeSnapshotNode(node, info->trovssbd_major, info->trovssbd_minor);
+    // Without a source to release it by, the node is known by its own name.
+    int err = MakeSnapshotNode(node, node, makedev(info->trovssbd_major, info->trovssbd_minor));
     if (err != 0) {
         ZEL_LOG(0, "mknod(%s) error: %d.\n", node.c_str(), err);
         resultinfo failed{};

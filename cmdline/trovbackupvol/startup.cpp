@@ -17,6 +17,7 @@
 #include "httpclient.h"
 #include "jobmonitor.h"
 #include "params.h"
+#include "snapshotnodes.h"
 #include "trovbackupvol.h"
 #include "zeldirs.h"
 #include "zellock.h"
@@ -259,6 +260,9 @@ bool RunStartup(JobContext& ctx, int argc, char** argv) {
         return Exit(ctx, rc);
     }
     DeleteEarlierJobFiles(ctx);
+    // No run of the program holds a snapshot now: a snapshot node is what a
+    // run that was killed left.
+    RemoveStaleSnapshotNodes(ctx.ssdb_prefix);
 
     RaiseLimits();
     ChangeDirectory();

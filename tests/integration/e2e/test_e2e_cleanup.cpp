@@ -8,8 +8,14 @@
 // job monitor still there (it goes last).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jobwitness.h"
@@ -136,6 +142,50 @@ TEST(E2eCleanup, AFailedIncrementalGivesBackInOrder) {
         EXPECT_EQ("1", seen.postJobState[0].at("segment"));
         EXPECT_EQ("0", seen.postJobState[0].at("held"));
         EXPECT_EQ("0", seen.postJobState[0].at("jobresult"));
+        EXPECT_EQ("", job.WhatIsLeft());
+    });
+}
+
+// Snapshot nodes: a job killed while it copies leaves its node
+// ("/dev/trovssbd<minor>", which would later name whatever block device
+// takes that number); the next job's start-up removes it, but not what the
+// program did not make there (a node of another mode, a file).
+TEST(E2eCleanup, ANodeLeftByAKilledJobIsRemovedByTheNextJob) {
+    if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root, namespaces and loop devices";
+    trovtest::RunBackupvolSandbox([&](BackupvolSandbox& box) {
+        e2e::WholeJob job(box);
+        e2e::TestVolume vol(job, "vol", e2e::kExt4Row, kVolumeMib);
+        vol.WriteFile("data/a", 3 << 20, 1);
+        vol.Settle();
+        const std::string hold = job.Dir() + "/hold";
+        trovtest::Sh("mkdir -p " + trovtest::Quote(hold));
+        box.env()["TROV_ZEL_FAULTS"] = "hold_write=1,hold_dir=" + hold;
+        e2e::JobOutcome killed;
+        std::thread run([&] { killed = job.Run(JOBTYPE_BACKUP_FULL, {&vol}); });
+        bool held = false;
+        for (int i = 0; i < 2400 && !(held = trovtest::Exists(hold + "/held-1")); ++i) usleep(50000);
+        const pid_t pid = static_cast<pid_t>(atoi(trovtest::ReadFile(box.places().pidFile()).c_str()));
+        if (held && pid > 1) kill(pid, SIGKILL);
+        trovtest::WriteFile(hold + "/release-1", "");
+        run.join();
+        box.env()["TROV_ZEL_FAULTS"] = std::nullopt;
+        ASSERT_TRUE(held) << "the engine never held the write";
+        ASSERT_EQ(128 + SIGKILL, killed.status);
+        const std::string left = job.WhatIsLeft();
+        ASSERT_THAT(left, ::testing::HasSubstr("snapshot node /dev/trovssbd")) << "the killed job left no node";
+
+        // Not the program's: a node of another mode, a file.
+        ASSERT_EQ(0, mknod("/dev/trovssbd250", S_IFBLK | 0644, makedev(7, 250)));
+        trovtest::WriteFile("/dev/trovssbd251", "a file", 0600);
+
+        const e2e::JobOutcome next = job.Run(JOBTYPE_BACKUP_FULL, {&vol});
+        ASSERT_EQ(0, next.status) << next.debugLog;
+        EXPECT_THAT(next.debugLog, ::testing::HasSubstr("left by an earlier run."));
+        struct stat st;
+        EXPECT_EQ(0, lstat("/dev/trovssbd250", &st));
+        EXPECT_EQ(0, lstat("/dev/trovssbd251", &st));
+        unlink("/dev/trovssbd250");
+        unlink("/dev/trovssbd251");
         EXPECT_EQ("", job.WhatIsLeft());
     });
 }

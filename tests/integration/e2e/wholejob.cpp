@@ -269,6 +269,14 @@ std::string WholeJob::WhatIsLeft() const {
     for (const std::string& line : SplitLines(ReadFile("/proc/self/mounts"))) {
         if (line.find(" /var/lib/trov_cache/trovvol") != std::string::npos) add("mount " + line);
     }
+    // Snapshot nodes the jobs made (in the sandbox's layer over /dev): each
+    // goes with its snapshot.
+    for (const std::string& name : SplitLines(ShOutput("ls -A " + Quote(Dir() + "/dev.upper")))) {
+        struct stat st;
+        if (name.rfind("trovssbd", 0) == 0 && lstat((Dir() + "/dev.upper/" + name).c_str(), &st) == 0 &&
+            S_ISBLK(st.st_mode))
+            add("snapshot node /dev/" + name);
+    }
     return left;
 }
 
