@@ -2,6 +2,7 @@
 // that passes the threshold, appended to and flushed after every line.
 
 #include "zellog.h"
+#include "zelloghold.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -17,7 +18,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "trovcpp/own_file.h"
 #include "trovcpp/unique_fd.h"
@@ -35,6 +38,14 @@ int zelDebugLevel = 3;
 int zelDebugLevelResetFlag = 0;
 int zelConsoleDebugLog = 0;
 FILE* gfpDebug = nullptr;
+
+// Lines held while a hold is on (ZELLogHoldLines), of every thread, in
+// order; at most kHeldMax of them, the rest counted.
+constexpr size_t kHeldMax = 20000;
+std::mutex gHeldMutex;
+int gHoldDepth = 0;
+std::vector<std::string> gHeldLines;
+size_t gHeldDropped = 0;
 
 const char* BaseName(const char* path) {
     if (!path) return "";
@@ -216,8 +227,6 @@ int OpenLogFile(void) {
 
 static int LogLineV(int level, const char* filename, int lineNo, const char* fmt, va_list ap) {
     if (level > zelDebugLevel) return 0;
-    int rc = OpenLogFile();
-    if (rc != 0) return rc;
 
     char header[512];
     const char* date = GetSysDate();
@@ -231,10 +240,47 @@ static int LogLineV(int level, const char* filename, int lineNo, const char* fmt
     // Header and message in one write, so lines of several threads or
     // processes do not interleave.
     std::string line = std::string(header) + message;
+    {
+        std::lock_guard<std::mutex> lock(gHeldMutex);
+        if (gHoldDepth > 0) {
+            if (gHeldLines.size() < kHeldMax)
+                gHeldLines.push_back(std::move(line));
+            else
+                ++gHeldDropped;
+            return 0;
+        }
+    }
+    int rc = OpenLogFile();
+    if (rc != 0) return rc;
     fwrite(line.data(), 1, line.size(), gfpDebug);
     fflush(gfpDebug);
     if (zelConsoleDebugLog == 1) fwrite(line.data(), 1, line.size(), stdout);
     return 0;
+}
+
+void ZELLogHoldLines(void) {
+    std::lock_guard<std::mutex> lock(gHeldMutex);
+    ++gHoldDepth;
+}
+
+void ZELLogReleaseLines(void) {
+    std::vector<std::string> lines;
+    size_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(gHeldMutex);
+        if (gHoldDepth == 0 || --gHoldDepth > 0) return;
+        lines.swap(gHeldLines);
+        dropped = gHeldDropped;
+        gHeldDropped = 0;
+    }
+    if (lines.empty() && dropped == 0) return;
+    if (OpenLogFile() != 0) return;
+    for (const std::string& line : lines) {
+        fwrite(line.data(), 1, line.size(), gfpDebug);
+        if (zelConsoleDebugLog == 1) fwrite(line.data(), 1, line.size(), stdout);
+    }
+    fflush(gfpDebug);
+    if (dropped) ZEL_LOG(0, "%s: %zu lines held meanwhile were dropped.\n", __func__, dropped);
 }
 
 int ZELLogFunction(int level, const char* filename, int lineNo, const char* fmt, ...) {

@@ -4,6 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <mutex>
+#include <vector>
+
 #include "trovbackupvol.h"
 #include "zeldirs.h"
 #include "zellog.h"
@@ -44,6 +47,31 @@ bool AppendConversion(const std::string& spec, const std::string& length, char c
     }
     if (n < 0) return false;
     out.append(piece, strnlen(piece, sizeof piece));
+    return true;
+}
+
+struct HeldMessage {
+    ActivityLogType type;
+    int code;
+    std::string text;
+};
+
+// The messages held meanwhile, of every thread.
+struct HeldMessages {
+    std::mutex mutex;
+    int depth = 0;
+    std::vector<HeldMessage> messages;
+};
+
+HeldMessages& Held() {
+    static HeldMessages held;
+    return held;
+}
+
+bool WriteLine(ActivityLogType type, int code, const std::string& text) {
+    const std::string path = ActivityLogPath();
+    if (path.empty()) return false;
+    write_activity_log_file2(path.c_str(), type, code, text.c_str());
     return true;
 }
 
@@ -100,8 +128,30 @@ bool WriteActivityMessageV(ActivityLogType type, int code, const char* key, std:
                 values.size(), code, found->second.c_str());
         return false;
     }
-    const std::string path = ActivityLogPath();
-    if (path.empty()) return false;
-    write_activity_log_file2(path.c_str(), type, code, message.c_str());
-    return true;
+    {
+        HeldMessages& held = Held();
+        std::lock_guard<std::mutex> lock(held.mutex);
+        if (held.depth > 0) {
+            held.messages.push_back(HeldMessage{type, code, std::move(message)});
+            return true;
+        }
+    }
+    return WriteLine(type, code, message);
+}
+
+void HoldActivityMessages() {
+    HeldMessages& held = Held();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    ++held.depth;
+}
+
+void ReleaseActivityMessages() {
+    HeldMessages& held = Held();
+    std::vector<HeldMessage> messages;
+    {
+        std::lock_guard<std::mutex> lock(held.mutex);
+        if (held.depth == 0 || --held.depth > 0) return;
+        messages.swap(held.messages);
+    }
+    for (const HeldMessage& m : messages) WriteLine(m.type, m.code, m.text);
 }

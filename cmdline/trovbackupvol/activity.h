@@ -58,7 +58,15 @@ std::string ActivityLogPath();
 // characters.
 bool FormatActivityText(const char* text, std::span<const ActivityArg> values, std::string& out);
 
-// Writes the message of key with the values; true when a line was written.
+// Holding the messages: from HoldActivityMessages on, the messages of every
+// thread are kept in memory instead of written (while a file system that
+// may hold the activity log is frozen); the matching
+// ReleaseActivityMessages writes them in order. Holds nest.
+void HoldActivityMessages();
+void ReleaseActivityMessages();
+
+// Writes the message of key with the values; true when a line was written
+// (or held).
 bool WriteActivityMessageV(ActivityLogType type, int code, const char* key, std::span<const ActivityArg> values);
 
 template <typename... Values>

@@ -8,16 +8,16 @@
 #include <sys/ioctl.h>
 
 #include <string>
-#include <vector>
 
+#include "activity.h"
 #include "excludefiles.h"
 #include "snapshotscripts.h"
 #include "trovbackupvol.h"
-#include "trovcpp/format.h"
 #include "trovcpp/unique_fd.h"
 #include "volumebackup.h"
 #include "zelcmd.h"
 #include "zellog.h"
+#include "zelloghold.h"
 
 namespace {
 
@@ -44,15 +44,27 @@ const char* RefusalHint(int error) {
     }
 }
 
-// Keeps the file system mounted at a directory frozen while it lives;
-// thawed on every way out.
-class FrozenFileSystem {
+// The takes of one volume: while it lives this process writes to no file.
+// The debug lines and activity messages of every thread (the space monitor
+// too) are held, and written when it ends, after the file system it froze
+// (a multi-device volume, frozen as a whole) is thawed: a write to a frozen
+// file system, where the logs may lie, waits for the very thaw that this
+// process is to do. A single-device volume is frozen by the driver inside
+// its take; the lines are held then too.
+class QuietTakes {
 public:
-    // Opens and freezes mountPoint; ok() tells whether it worked.
-    explicit FrozenFileSystem(const char* mountPoint) {
-        fd_.reset(open(mountPoint, O_RDONLY | O_CLOEXEC));
+    // Holds the lines; with a mount point, also freezes the file system
+    // there (ok() is false when that failed, logged).
+    explicit QuietTakes(const char* freezeMountPoint) {
+        ZELLogHoldLines();
+        HoldActivityMessages();
+        if (!freezeMountPoint) {
+            ok_ = true;
+            return;
+        }
+        fd_.reset(open(freezeMountPoint, O_RDONLY | O_CLOEXEC));
         if (!fd_) {
-            ZEL_LOG(0, "%s open %s failed %d\n", kTakeFunc, mountPoint, errno);
+            ZEL_LOG(0, "%s open %s failed %d\n", kTakeFunc, freezeMountPoint, errno);
             return;
         }
         if (ioctl(fd_.get(), FIFREEZE, 0) != 0) {
@@ -60,29 +72,32 @@ public:
             ZEL_LOG(0,
                     "%s FIFREEZE %s failed %d(%s): the system refuses to freeze this multi-device file system%s, "
                     "so its members cannot be taken at one moment; no snapshot is taken.\n",
-                    kTakeFunc, mountPoint, error, strerror(error), RefusalHint(error));
+                    kTakeFunc, freezeMountPoint, error, strerror(error), RefusalHint(error));
             fd_.reset();
             return;
         }
         frozen_ = true;
+        ok_ = true;
     }
-    ~FrozenFileSystem() {
+    // Thaws, then writes what was held.
+    ~QuietTakes() {
         if (frozen_ && ioctl(fd_.get(), FITHAW, 0) != 0) ZEL_LOG(0, "%s FITHAW failed %d\n", kTakeFunc, errno);
+        ReleaseActivityMessages();
+        ZELLogReleaseLines();
     }
-    FrozenFileSystem(const FrozenFileSystem&) = delete;
-    FrozenFileSystem& operator=(const FrozenFileSystem&) = delete;
-    bool ok() const { return frozen_; }
+    QuietTakes(const QuietTakes&) = delete;
+    QuietTakes& operator=(const QuietTakes&) = delete;
+    bool ok() const { return ok_; }
 
 private:
     trov::UniqueFd fd_;
     bool frozen_ = false;
+    bool ok_ = false;
 };
 
 // Takes the members in order, each without driver freeze when the volume
 // is frozen as a whole; stops at the first failure. The last take's code.
-// The debug lines go into lines: the log may lie on the frozen volume,
-// where a write would wait for the thaw that this process is to do.
-int TakeMembers(volume_backup_obj* obj, std::vector<std::string>& lines) {
+int TakeMembers(volume_backup_obj* obj) {
     const bool multi = is_multi_device_fs(obj);
     int rc = 0;
     for (int i = 0; i < obj->devnum; ++i) {
@@ -90,11 +105,11 @@ int TakeMembers(volume_backup_obj* obj, std::vector<std::string>& lines) {
         ssctl->nofreeze_flag = multi ? 1 : 0;
         rc = snapshot_take(ssctl, &obj->volinfo[i]);
         if (rc != 0) {
-            lines.push_back(trov::Format("%s snapshot_take %s failed.\n", kTakeFunc, ssctl->src_devname));
+            ZEL_LOG(0, "%s snapshot_take %s failed.\n", kTakeFunc, ssctl->src_devname);
             break;
         }
-        lines.push_back(trov::Format("%s: take snapshot for blkdev(%s)(%s) successfully.\n", kTakeFunc, ssctl->src_devname,
-                               ssctl->src_mountpoint));
+        ZEL_LOG(3, "%s: take snapshot for blkdev(%s)(%s) successfully.\n", kTakeFunc, ssctl->src_devname,
+                ssctl->src_mountpoint);
         snprintf(obj->snapinfo[i].path, sizeof obj->snapinfo[i].path, "%s", ssctl->snap_devname);
     }
     return rc;
@@ -108,22 +123,11 @@ int backupobj_take_snapshot(volume_backup_obj* obj) {
     // Stopping a btrfs balance may wait on the file system: never while it
     // is frozen.
     for (int i = 0; i < obj->devnum; ++i) ExecuteCmdSilently(kStopBalance);
-    std::vector<std::string> lines;
-    int rc;
-    if (!is_multi_device_fs(obj)) {
-        rc = TakeMembers(obj, lines);
-    } else {
-        // One freeze of the whole file system around the members' takes, so
-        // that all of them show the same moment; thawed on leaving the block.
-        FrozenFileSystem frozen(backupobj_get_mountpoint(obj));
-        if (!frozen.ok()) return -1;
-        rc = TakeMembers(obj, lines);
-    }
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const bool failure = rc != 0 && i + 1 == lines.size();
-        ZELLogFunction(failure ? 0 : 3, __FILE__, __LINE__, "%s", lines[i].c_str());
-    }
-    return rc;
+    // One freeze of a multi-device file system around its members' takes,
+    // so that all of them show the same moment.
+    QuietTakes quiet(is_multi_device_fs(obj) ? backupobj_get_mountpoint(obj) : nullptr);
+    if (!quiet.ok()) return -1;
+    return TakeMembers(obj);
 }
 
 int backupobj_take_snapshot_all(volume_backup_obj** objs, int count) {
