@@ -40,6 +40,8 @@ public:
     // The device's size in bytes.
     uint64_t size() const { return size_; }
     bool direct() const { return direct_.valid(); }
+    // The descriptor of plain (page-cache) reads.
+    int bufferedFd() const { return buffered_.get(); }
 
     // Reads length bytes at offset into buf: the bytes read (fewer only
     // where the device ends), or -1 with errno.

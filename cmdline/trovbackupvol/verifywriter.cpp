@@ -52,11 +52,22 @@ int VerifyCopy::Write(const uint8_t* buf, uint32_t length, uint64_t offset) {
     return code;
 }
 
-// The span ahead of the bitmap, written as it stands (free blocks zeroed).
+// The span ahead of the bitmap, written without comparison: as it stands
+// through write_data_to_session when it holds no free block, else with its
+// free blocks zeroed.
 int VerifyCopy::WriteAhead(uint64_t block, uint64_t count) {
     uint8_t* buf = snapshot_.get();
     const uint32_t length = static_cast<uint32_t>(count * t_.map.blockSize);
     const uint64_t offset = block * t_.map.blockSize;
+    if (CountUsedBlocks(block, count, t_.Used()) == count) {
+        const int rc = write_data_to_session(t_.handle, t_.mountPoint, static_cast<INT64>(offset), buf, length,
+                                             reader_.bufferedFd());
+        // As after any failed run: the engine's last code, or -1.
+        if (rc != 0) return ZelLastError();
+        total_ += length;
+        Progress(length);
+        return 0;
+    }
     const ssize_t got = reader_.Read(offset, buf, length);
     if (got != static_cast<ssize_t>(length)) {
         ReportReadFailure("write_volume_to_session_verify", t_, offset, length, got, errno);

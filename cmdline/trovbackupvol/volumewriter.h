@@ -61,6 +61,14 @@ constexpr uint32_t kSyncGroupBytes = 2u << 20;
 int WriteVolumeSync(const WriterTarget& target);
 int WriteVolumeAsync(const WriterTarget& target);
 
+// One run: reads buffer_size bytes at byte offset of src_fd (the snapshot
+// device) into buffer and writes them to the open image at the same offset,
+// as they are. 0; the errno of a failed seek; -1 after a short read (debug
+// log and activity message 2008 with mount_point); the engine's code after
+// a failed write.
+int write_data_to_session(ZELHandleStruct* handle, const char* mount_point, INT64 offset, UINT8* buffer,
+                          UINT32 buffer_size, int src_fd);
+
 struct snapshot_ctl;
 struct volinfo;
 class ZelImageHelper;
