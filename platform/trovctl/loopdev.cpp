@@ -35,12 +35,16 @@ trov::UniqueFd OpenLoop(uint32_t minor, int flags) {
 
 // Binds file to loop device minor in one step. 0, or an errno (EBUSY when
 // another user took it first).
-int Configure(uint32_t minor, int file_fd, const std::string& file, bool* direct_io) {
+int Configure(uint32_t minor, int file_fd, const std::string& file, uint32_t block_size, bool* direct_io) {
     trov::UniqueFd loop = OpenLoop(minor, O_RDWR);
     if (!loop) return errno;
     struct loop_config config;
     memset(&config, 0, sizeof(config));
     config.fd = static_cast<uint32_t>(file_fd);
+    // Without a block size the kernel would take the sector size of the
+    // file system under file (4096 on many), which the copied volume's own
+    // file system may not mount with.
+    config.block_size = block_size;
     config.info.lo_flags = LO_FLAGS_DIRECT_IO;
     snprintf(reinterpret_cast<char*>(config.info.lo_file_name), LO_NAME_SIZE, "%s", file.c_str());
     if (ioctl(loop.get(), LOOP_CONFIGURE, &config) != 0) return errno;
@@ -56,7 +60,11 @@ int Configure(uint32_t minor, int file_fd, const std::string& file, bool* direct
 
 }  // namespace
 
-uint32_t AttachLoop(const std::string& file, bool* direct_io) {
+uint32_t AttachLoop(const std::string& file, uint32_t block_size, bool* direct_io) {
+    if (block_size < 512 || block_size > 4096 || (block_size & (block_size - 1))) {
+        errno = EINVAL;
+        return 0;
+    }
     trov::UniqueFd file_fd(open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     if (!file_fd) return 0;
     trov::UniqueFd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
@@ -65,7 +73,7 @@ uint32_t AttachLoop(const std::string& file, bool* direct_io) {
         int free_minor = ioctl(control.get(), LOOP_CTL_GET_FREE);
         if (free_minor < 0) return 0;
         if (free_minor > 0) {
-            int error = Configure(static_cast<uint32_t>(free_minor), file_fd.get(), file, direct_io);
+            int error = Configure(static_cast<uint32_t>(free_minor), file_fd.get(), file, block_size, direct_io);
             if (error == 0) return static_cast<uint32_t>(free_minor);
             if (error != EBUSY) {
                 errno = error;
@@ -75,10 +83,10 @@ uint32_t AttachLoop(const std::string& file, bool* direct_io) {
         }
         // loop0 is the free one, and minor 0 is never answered: look above it.
         for (uint32_t minor = 1; minor < 4096; ++minor) {
-            int error = Configure(minor, file_fd.get(), file, direct_io);
+            int error = Configure(minor, file_fd.get(), file, block_size, direct_io);
             if (error == ENOENT || error == ENXIO) {
                 if (ioctl(control.get(), LOOP_CTL_ADD, minor) < 0 && errno != EEXIST) continue;
-                error = Configure(minor, file_fd.get(), file, direct_io);
+                error = Configure(minor, file_fd.get(), file, block_size, direct_io);
             }
             if (error == 0) return minor;
         }

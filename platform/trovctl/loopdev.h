@@ -8,8 +8,11 @@
 namespace trovemu {
 
 // Attaches file (read-write, direct I/O asked for) to a free loop device
-// other than loop0. Its minor, or 0 with errno.
-uint32_t AttachLoop(const std::string& file, bool* direct_io);
+// other than loop0, with logical blocks of block_size bytes (512 to 4096, a
+// power of two; the loop device's physical blocks are as large). Direct I/O
+// stays off where the file system holding file has larger sectors. Its
+// minor, or 0 with errno.
+uint32_t AttachLoop(const std::string& file, uint32_t block_size, bool* direct_io);
 // Detaches loop device minor when it still carries file. 0, or an errno.
 int DetachLoop(uint32_t minor, const std::string& file);
 // True while the loop device is mounted or open exclusively.

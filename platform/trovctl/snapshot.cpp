@@ -2,8 +2,10 @@
 // bitmaps over them.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -121,8 +123,13 @@ int HandleTake(const StateDir& dir, dev_t dev, bool freeze, volinfo* record, std
     bool base = state.base_length == length && (Exists(BaseClone(dir, dev)) || Exists(BaseHashes(dir, dev)));
     held.mode = base && dir.Fault("no_incremental", dev) != "1" ? -2 : 0;
     if (dir.Fault("take_minor0", dev) != "1") {
+        // The snapshot device has the logical block size of its source, as a
+        // real driver's has: its file system mounts from it as from the source.
+        int block_size = 0;
+        if (ioctl(source.get(), BLKSSZGET, &block_size) != 0 || block_size < 512) block_size = 512;
+        *detail += " block_size=" + std::to_string(block_size);
         bool direct_io = false;
-        held.loop_minor = AttachLoop(SnapshotCopy(dir, dev), &direct_io);
+        held.loop_minor = AttachLoop(SnapshotCopy(dir, dev), static_cast<uint32_t>(block_size), &direct_io);
         if (held.loop_minor == 0) {
             int error = errno ? errno : EIO;
             *detail += std::string(" no loop device: ") + strerror(error);

@@ -215,8 +215,9 @@ ShResult ShCapture(const std::string& command) {
     return r;
 }
 
-LoopDevice::LoopDevice(const std::string& image, uint64_t offset) {
-    const std::string at = offset ? "-o " + std::to_string(offset) + " " : "";
+LoopDevice::LoopDevice(const std::string& image, uint64_t offset, unsigned sectorSize) {
+    std::string at = offset ? "-o " + std::to_string(offset) + " " : "";
+    if (sectorSize) at += "--sector-size " + std::to_string(sectorSize) + " ";
     ShResult r = ShCapture("losetup -f --show " + at + Quote(image));
     if (r.status != 0) throw std::runtime_error("losetup failed: " + r.output);
     path_ = r.output.substr(0, r.output.find('\n'));

@@ -76,7 +76,8 @@ ShResult ShCapture(const std::string& command);
 // when this goes away.
 class LoopDevice {
 public:
-    explicit LoopDevice(const std::string& image, uint64_t offset = 0);
+    // sectorSize 0: the kernel's default (512).
+    explicit LoopDevice(const std::string& image, uint64_t offset = 0, unsigned sectorSize = 0);
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;

@@ -101,13 +101,14 @@ INSTANTIATE_TEST_SUITE_P(Rows, E2eChain, ::testing::ValuesIn(kRows),
 
 // Files excluded by a name pattern, asked as an incremental after a plain
 // full: the exclusion list changed, so the job is a full one (12030); the
-// recovery point lacks the files, the volume keeps them.
-TEST(E2eExclusion, ExcludedFilesTurnAnIncrementalFullAndStayOnlyOnTheVolume) {
-    if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root, namespaces and loop devices";
-    const e2e::FsRow& row = kRows[2];
+// recovery point lacks the files, the volume keeps them. The exclusion step
+// mounts the snapshot: its device must take the volume's block size.
+namespace {
+
+void ExcludedFilesTurnAnIncrementalFull(const e2e::FsRow& row, int mib, e2e::StateOn state) {
     trovtest::RunBackupvolSandbox([&](BackupvolSandbox& box) {
-        e2e::WholeJob job(box);
-        e2e::TestVolume vol(job, "vol", row, kVolumeMib);
+        e2e::WholeJob job(box, state);
+        e2e::TestVolume vol(job, "vol", row, mib);
         Populate(vol);
         const e2e::JobOutcome full = job.Run(JOBTYPE_BACKUP_FULL, {&vol});
         ASSERT_EQ(0, full.status) << Explain(full);
@@ -129,11 +130,50 @@ TEST(E2eExclusion, ExcludedFilesTurnAnIncrementalFullAndStayOnlyOnTheVolume) {
         ASSERT_EQ(0, excluded.status) << Explain(excluded);
         EXPECT_THAT(excluded.InfoCodes(), ElementsAre(12029, 13003, 12011, 12030, 12015, 12019, 12020, 12012, 12021));
         EXPECT_THAT(excluded.Errors(), IsEmpty());
+        EXPECT_THAT(excluded.activity, ::testing::Not(::testing::Contains(::testing::Field(&e2e::ActivityLine::code, 2035))))
+            << excluded.debugLog;
         ExpectRestored(job, vol, "S0000000002", expected);
         EXPECT_EQ(onVolume, vol.Manifest()) << "the volume lost files";
         EXPECT_EQ("", job.WhatIsLeft());
     });
 }
+
+}  // namespace
+
+TEST(E2eExclusion, ExcludedFilesTurnAnIncrementalFullAndStayOnlyOnTheVolume) {
+    if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root, namespaces and loop devices";
+    ExcludedFilesTurnAnIncrementalFull(kRows[2], kVolumeMib, e2e::StateOn::kTmpfs);
+}
+
+// The same with the emulation's state on an xfs of 4 KiB sectors, for
+// volumes of 1 KiB blocks and of 512-byte sectors.
+namespace {
+
+struct ExclusionCase {
+    const char* name;
+    const e2e::FsRow* row;
+    int mib;
+};
+inline void PrintTo(const ExclusionCase& c, std::ostream* os) { *os << c.name; }
+
+const ExclusionCase kExclusionCases[] = {
+    {"ext4_1k_StateXfs", &e2e::kExt4OneKiBRow, kVolumeMib},
+    {"xfs_512_StateXfs", &e2e::kXfs512Row, e2e::kXfsMib},
+};
+
+class E2eExclusionStateXfs : public ::testing::TestWithParam<ExclusionCase> {};
+
+}  // namespace
+
+TEST_P(E2eExclusionStateXfs, ExcludedFilesTurnAnIncrementalFullAndStayOnlyOnTheVolume) {
+    if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root, namespaces and loop devices";
+    ExcludedFilesTurnAnIncrementalFull(*GetParam().row, GetParam().mib, e2e::StateOn::kXfs4k);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, E2eExclusionStateXfs, ::testing::ValuesIn(kExclusionCases),
+                         [](const ::testing::TestParamInfo<ExclusionCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // No volume to back up, but the job backs up a database: the recovery point
 // holds what the Oracle step writes and is saved. An advanced session

@@ -25,18 +25,21 @@ namespace {
 struct FsCase {
     e2e::FsRow row;
     int mib;  // the volume's size: mkfs.xfs makes nothing below 300 MB
+    e2e::StateOn state = e2e::StateOn::kTmpfs;
+    const char* name = nullptr;  // the row's name, when not the file system row's
 };
 
-inline void PrintTo(const FsCase& c, std::ostream* os) { *os << c.row.name; }
+inline void PrintTo(const FsCase& c, std::ostream* os) { *os << (c.name ? c.name : c.row.name); }
 
-constexpr const char* kXfsCheck =
-    "sh -c 'm=$(mktemp -d) && mount -o loop,nouuid \"$0\" \"$m\" && umount \"$m\" && rmdir \"$m\" && "
-    "exec xfs_repair -n -f \"$0\"'";
+using e2e::kXfsCheck;
 
 const FsCase kCases[] = {
-    // A frozen xfs keeps its log dirty: the snapshot's copy has its log
-    // replayed by a mount, as on any restore, before xfs_repair judges it.
-    {{"xfs", "xfs", "mkfs.xfs -q -f", kXfsCheck, "ro,nouuid", voltest::Fs::Xfs}, 320},
+    {{"xfs", "xfs", "mkfs.xfs -q -f", kXfsCheck, "ro,nouuid", voltest::Fs::Xfs}, e2e::kXfsMib},
+    // The emulation's state (and the volumes' images) on an xfs of 4 KiB
+    // sectors: the snapshot devices of volumes of smaller blocks still
+    // take the volumes' block sizes.
+    {e2e::kXfs512Row, e2e::kXfsMib, e2e::StateOn::kXfs4k, "xfs_512_StateXfs"},
+    {e2e::kExt4OneKiBRow, 64, e2e::StateOn::kXfs4k, "ext4_1k_StateXfs"},
     // A restored copy of a mounted btrfs has the volume's fsid; the kernel
     // mounts such a copy under a temporary fsid, which fails on a loop
     // device it has seen before ("superblock fsid doesn't match fsid of
@@ -70,7 +73,7 @@ protected:
 TEST_P(E2eFileSystems, FullIncrementalVerifyRestoreToTheVolumeAtEachSnapshot) {
     const FsCase& c = GetParam();
     trovtest::RunBackupvolSandbox([&](BackupvolSandbox& box) {
-        e2e::WholeJob job(box);
+        e2e::WholeJob job(box, c.state);
         e2e::TestVolume vol(job, "vol", c.row, c.mib);
         e2e::Populate(vol);
 
@@ -85,6 +88,13 @@ TEST_P(E2eFileSystems, FullIncrementalVerifyRestoreToTheVolumeAtEachSnapshot) {
         const voltest::UsedMap used = e2e::UsedBlocks(c.row, fullCopy);
         EXPECT_EQ(used.Count() * used.blockSize / 1024, record.protected_data);
         e2e::ExpectSessionFiles(job, vol, "S0000000001");
+        if (c.state == e2e::StateOn::kXfs4k) {
+            // Cloned on the xfs, and read through a device of the volume's
+            // 512-byte sectors, not the xfs's 4 KiB ones.
+            const std::string trace = trovtest::ReadFile(box.places().emu + "/trace");
+            EXPECT_THAT(trace, ::testing::ContainsRegex("TAKE_SNAPSHOT .* block_size=512 .*copy=clone")) << trace;
+            EXPECT_THAT(trace, ::testing::Not(::testing::HasSubstr("block_size=4096"))) << trace;
+        }
         EXPECT_THAT(trovtest::SplitLines(trovtest::ReadFile(job.NodeDirectory() + "/zel.sessions.cfg")),
                     ::testing::Contains("full=1"));
         EXPECT_EQ("", job.WhatIsLeft());
@@ -110,4 +120,6 @@ TEST_P(E2eFileSystems, FullIncrementalVerifyRestoreToTheVolumeAtEachSnapshot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, E2eFileSystems, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<FsCase>& info) { return std::string(info.param.row.name); });
+                         [](const ::testing::TestParamInfo<FsCase>& info) {
+                             return std::string(info.param.name ? info.param.name : info.param.row.name);
+                         });

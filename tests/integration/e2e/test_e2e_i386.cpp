@@ -58,14 +58,15 @@ std::string ExpectGood(e2e::WholeJob& job, const e2e::TestVolume& vol, const e2e
 
 }  // namespace
 
-TEST(E2eI386, TheI386ProgramRunsAFullIncrementalVerifyChain) {
+// The chain with the emulation's state where the test asks for it.
+static void RunTheChain(e2e::StateOn state) {
     if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root, namespaces and loop devices";
     const std::string kit = I386Kit();
     if (kit.empty()) GTEST_SKIP() << "the i386 build is not there (make build-i386)";
     ASSERT_THAT(trovtest::ShOutput("file -L " + Quote(kit + "/trovbackupvol")), ::testing::HasSubstr("32-bit"));
     trovtest::RunBackupvolSandbox(
         [&](BackupvolSandbox& box) {
-            e2e::WholeJob job(box);
+            e2e::WholeJob job(box, state);
             e2e::TestVolume vol(job, "vol", e2e::kExt4Row, kVolumeMib);
             for (unsigned i = 0; i < 30; ++i) {
                 vol.WriteFile((i % 2 ? "docs/f" : "data/sub/f") + std::to_string(i), 2000 + i * 4099, i + 1);
@@ -97,3 +98,9 @@ TEST(E2eI386, TheI386ProgramRunsAFullIncrementalVerifyChain) {
         },
         kit);
 }
+
+TEST(E2eI386, TheI386ProgramRunsAFullIncrementalVerifyChain) { RunTheChain(e2e::StateOn::kTmpfs); }
+
+// The same with the emulation's state and the volume's image on an xfs of
+// 4 KiB sectors with reflinks: each take is a clone there.
+TEST(E2eI386, TheI386ProgramRunsTheChainWithTheStateOnAnXfsOfReflinks) { RunTheChain(e2e::StateOn::kXfs4k); }

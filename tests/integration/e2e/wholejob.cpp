@@ -52,7 +52,7 @@ TestVolume::TestVolume(WholeJob& job, const std::string& name, const FsRow& row,
                        const std::string& mountPoint)
     : row_(row) {
     const std::string root = job.Dir();
-    image_ = root + "/" + name + ".img";
+    image_ = job.ImageDir() + "/" + name + ".img";
     mount_ = mountPoint.empty() ? root + "/mnt/" + name : mountPoint;
     alias_ = "/dev/trove2e-" + name;
     trovtest::MakeSparseFile(image_, static_cast<uint64_t>(mib) << 20);
@@ -113,7 +113,7 @@ bool JobOutcome::Record(JOB_RESULT& out) const {
 
 // ---- WholeJob ----
 
-WholeJob::WholeJob(trovtest::BackupvolSandbox& box) : box_(box) {
+WholeJob::WholeJob(trovtest::BackupvolSandbox& box, StateOn state) : box_(box) {
     const std::string root = Root(box);
     // The alias nodes and the program's snapshot nodes go into a layer of
     // the sandbox's own over /dev, gone with its mount namespace.
@@ -121,10 +121,32 @@ WholeJob::WholeJob(trovtest::BackupvolSandbox& box) : box_(box) {
          " " + Quote(root + "/restore") + " " + Quote(Destination()) + " " + Quote(box.places().emu));
     Must("mount -t overlay overlay -o " +
          Quote("lowerdir=/dev,upperdir=" + root + "/dev.upper,workdir=" + root + "/dev.work") + " /dev");
+    if (state == StateOn::kXfs4k) {
+        // A device of 4 KiB sectors under the xfs, so that the file system's
+        // sectors are 4 KiB too; the volumes' images beside the state.
+        const std::string image = root + "/state-xfs.img";
+        trovtest::MakeSparseFile(image, 3ull << 30);
+        stateLoop_ = std::make_unique<trovtest::LoopDevice>(image, 0, 4096);
+        Must("mkfs.xfs -q -f -s size=4096 -m reflink=1 " + Quote(stateLoop_->path()));
+        Must("mount " + Quote(stateLoop_->path()) + " " + Quote(box.places().emu));
+        Must("mkdir -p " + Quote(ImageDir()));
+    }
     trovtest::WriteFile(box.places().emu + "/settings", "strict=1\n");
 }
 
+WholeJob::~WholeJob() {
+    if (!stateLoop_) return;
+    // Whatever a failed test left held goes first: its loop devices keep the
+    // xfs busy.
+    const std::string tool = Quote(box_.places().kit() + "/trovctlemu") + " -d " + Quote(box_.places().emu);
+    trovtest::Sh("for d in $(" + tool + " list 2>/dev/null | awk '{print $1}'); do " + tool +
+                 " reset \"$d\" >/dev/null 2>&1; done; umount " + Quote(box_.places().emu) + " 2>/dev/null || umount -l " +
+                 Quote(box_.places().emu));
+    stateLoop_.reset();
+}
+
 std::string WholeJob::Dir() const { return Root(box_); }
+std::string WholeJob::ImageDir() const { return stateLoop_ ? box_.places().emu + "/volumes" : Dir(); }
 std::string WholeJob::Destination() const { return box_.places().dest; }
 std::string WholeJob::NodeDirectory() const {
     const bool server = format_ == 3 || format_ == 4;
@@ -250,21 +272,24 @@ std::string WholeJob::WhatIsLeft() const {
     }
     const std::string held = ShOutput(Quote(box_.places().kit() + "/trovctlemu") + " -d " + Quote(box_.places().emu) + " list 2>&1");
     if (held.find_first_not_of(" \n") != std::string::npos) add("held snapshots: " + held);
-    // Loop devices over the sandbox's files (its tmpfs's device number),
-    // but the volumes' own.
-    struct stat rootSt;
-    if (stat(Dir().c_str(), &rootSt) == 0) {
-        const std::string want = std::to_string(major(rootSt.st_dev)) + ":" + std::to_string(minor(rootSt.st_dev));
-        for (const std::string& line : SplitLines(ShOutput("losetup -l -n -O NAME,BACK-MAJ:MIN,BACK-FILE"))) {
-            std::istringstream in(line);
-            std::string name, dev, file;
-            in >> name >> dev;
-            std::getline(in, file);
-            if (dev != want) continue;
-            const bool own = std::any_of(volumes_.begin(), volumes_.end(),
-                                         [&name](const TestVolume* v) { return v->loop() == name; });
-            if (!own) add("loop device " + name + " on" + file);
-        }
+    // Loop devices over the sandbox's files (its tmpfs's device number, and
+    // the state's xfs), but the volumes' own and the one under that xfs.
+    std::vector<std::string> places;
+    for (const std::string& dir : {Dir(), ImageDir()}) {
+        struct stat st;
+        if (stat(dir.c_str(), &st) == 0)
+            places.push_back(std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)));
+    }
+    for (const std::string& line : SplitLines(ShOutput("losetup -l -n -O NAME,BACK-MAJ:MIN,BACK-FILE"))) {
+        std::istringstream in(line);
+        std::string name, dev, file;
+        in >> name >> dev;
+        std::getline(in, file);
+        if (std::find(places.begin(), places.end(), dev) == places.end()) continue;
+        const bool own = std::any_of(volumes_.begin(), volumes_.end(),
+                                     [&name](const TestVolume* v) { return v->loop() == name; }) ||
+                         (stateLoop_ && stateLoop_->path() == name);
+        if (!own) add("loop device " + name + " on" + file);
     }
     for (const std::string& line : SplitLines(ReadFile("/proc/self/mounts"))) {
         if (line.find(" /var/lib/trov_cache/trovvol") != std::string::npos) add("mount " + line);

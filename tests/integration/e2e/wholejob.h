@@ -56,6 +56,20 @@ inline void PrintTo(const FsRow& row, std::ostream* os) { *os << row.name; }
 inline const FsRow kExt4Row = {"ext4",       "ext4",      "mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0",
                                "e2fsck -fn", "ro,noload", voltest::Fs::Ext};
 
+// Volumes of small blocks: ext4 of 1 KiB blocks and xfs of 512-byte
+// sectors; their snapshot devices must take such blocks too.
+inline const FsRow kExt4OneKiBRow = {"ext4_1k", "ext4",
+                                     "mkfs.ext4 -q -F -b 1024 -E lazy_itable_init=0,lazy_journal_init=0",
+                                     "e2fsck -fn", "ro,noload", voltest::Fs::Ext};
+// A frozen xfs keeps its log dirty: a restored copy has its log replayed by
+// a mount, as on any restore, before xfs_repair judges it.
+inline constexpr const char* kXfsCheck =
+    "sh -c 'm=$(mktemp -d) && mount -o loop,nouuid \"$0\" \"$m\" && umount \"$m\" && rmdir \"$m\" && "
+    "exec xfs_repair -n -f \"$0\"'";
+inline const FsRow kXfs512Row = {"xfs_512", "xfs", "mkfs.xfs -q -f -s size=512", kXfsCheck, "ro,nouuid",
+                                 voltest::Fs::Xfs};
+constexpr int kXfsMib = 320;  // mkfs.xfs makes nothing below 300 MB
+
 class WholeJob;
 
 // A volume of the test on a loop device, mounted through "/dev/trove2e-NAME"
@@ -111,15 +125,25 @@ struct JobOutcome {
     bool Record(JOB_RESULT& out) const;
 };
 
+// Where the emulation's state directory and the volumes' images lie: on
+// the sandbox's tmpfs, or on an xfs with reflinks and 4 KiB sectors (as the
+// whole-job benchmark has them: the takes are clones of the images there).
+enum class StateOn { kTmpfs, kXfs4k };
+
 class WholeJob {
 public:
     // A layer over /dev, the emulation in strict mode, the destination.
-    explicit WholeJob(trovtest::BackupvolSandbox& box);
+    explicit WholeJob(trovtest::BackupvolSandbox& box, StateOn state = StateOn::kTmpfs);
+    ~WholeJob();
+    WholeJob(const WholeJob&) = delete;
+    WholeJob& operator=(const WholeJob&) = delete;
 
     trovtest::BackupvolSandbox& box() { return box_; }
     const trovtest::BackupvolSandbox& box() const { return box_; }
     // The sandbox directory the tests' files go to.
     std::string Dir() const;
+    // Where the volumes' images go: Dir(), or the xfs of StateOn::kXfs4k.
+    std::string ImageDir() const;
     std::string Destination() const;
     // <destination>/<node directory's name>: the node's name, on a server's
     // data store followed by the node UUID in brackets.
@@ -170,6 +194,7 @@ public:
 
 private:
     trovtest::BackupvolSandbox& box_;
+    std::unique_ptr<trovtest::LoopDevice> stateLoop_;  // under the xfs of StateOn::kXfs4k
     std::vector<const TestVolume*> volumes_;
     int jobs_ = 0;
     int format_ = 2;

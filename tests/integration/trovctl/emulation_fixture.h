@@ -33,8 +33,10 @@ inline std::string Trimmed(std::string s) {
 // A loop device over an image file, detached at the end.
 class SourceLoop {
 public:
-    explicit SourceLoop(const std::string& image) {
-        device_ = Trimmed(trovtest::ShOutput("losetup -f --show '" + image + "'"));
+    // sectorSize 0: the kernel's default (512).
+    explicit SourceLoop(const std::string& image, unsigned sectorSize = 0) {
+        const std::string sectors = sectorSize ? "--sector-size " + std::to_string(sectorSize) + " " : "";
+        device_ = Trimmed(trovtest::ShOutput("losetup -f --show " + sectors + "'" + image + "'"));
         struct stat st;
         if (device_.empty() || stat(device_.c_str(), &st) != 0) device_.clear();
         else rdev_ = st.st_rdev;

@@ -1,7 +1,8 @@
 // The snapshot-driver emulation under mounted file systems: the freeze keeps
 // a copy consistent while a writer runs, a mounted snapshot is busy, and a
 // loop device whose backing file lies on a file system with reflinks gets a
-// clone whose shared extents prove units unchanged.
+// clone whose shared extents prove units unchanged. The snapshot device has
+// its source's block size whatever file system holds the state.
 #include <sched.h>
 
 #include "emulation_fixture.h"
@@ -143,3 +144,75 @@ TEST_F(EmulatedDriver, ReflinkedBackingFileIsClonedAndSharedExtentsProveUnitsUnc
     });
     EXPECT_EQ(0, rc);
 }
+
+// The state directory on an xfs of 4 KiB sectors; sources of 512-byte and
+// 4 KiB sectors, cloned there or copied from elsewhere: each snapshot device
+// has its source's logical and physical block sizes, and its file system
+// mounts from it.
+struct BlockSizeCase {
+    const char* name;
+    const char* mkfs;
+    unsigned sectors;       // the source's
+    bool besideTheState;    // its backing file on the state's xfs (a clone)
+    const char* options;    // mounting the snapshot beside its source
+};
+
+const BlockSizeCase kBlockSizeCases[] = {
+    {"ext4_1k_clone", "mkfs.ext4 -q -F -b 1024", 512, true, "ro,noload"},
+    {"ext4_1k_copy", "mkfs.ext4 -q -F -b 1024", 512, false, "ro,noload"},
+    {"xfs_512_clone", "mkfs.xfs -q -f -s size=512", 512, true, "ro,nouuid,norecovery"},
+    {"xfs_512_copy", "mkfs.xfs -q -f -s size=512", 512, false, "ro,nouuid,norecovery"},
+    {"ext4_4k_4kdevice", "mkfs.ext4 -q -F -b 4096", 4096, false, "ro,noload"},
+};
+
+void PrintTo(const BlockSizeCase& c, std::ostream* os) { *os << c.name; }
+
+class SnapshotDeviceBlocks : public EmulatedDriver, public ::testing::WithParamInterface<BlockSizeCase> {};
+
+TEST_P(SnapshotDeviceBlocks, AreTheSourcesWhateverHoldsTheState) {
+    const BlockSizeCase c = GetParam();
+    const std::string xfsimg = work / "state-xfs.img", mnt = work / "x";
+    ASSERT_EQ(0, Sh("truncate -s 1G " + Q(xfsimg) + " && mkdir " + Q(mnt)));
+    SourceLoop host(xfsimg, 4096);
+    ASSERT_TRUE(host.ok());
+    ASSERT_EQ(0, Sh("mkfs.xfs -q -f -s size=4096 -m reflink=1 " + host.device() + " >/dev/null 2>&1"));
+    int rc = trovtest::RunInNamespaces(CLONE_NEWNS, [&] {
+        CHILD_EXPECT(Sh("mount " + host.device() + " " + Q(mnt)) == 0);
+        CHILD_EXPECT(ShOutput("blockdev --getss " + host.device()) == "4096\n");
+        const std::string state = mnt + "/state";
+        const std::string image = c.besideTheState ? mnt + "/vol.img" : work / "vol.img";
+        const std::string volmnt = work / "vol", snapmnt = work / "snap";
+        CHILD_EXPECT(Sh("mkdir -p " + Q(state) + " " + Q(volmnt) + " " + Q(snapmnt) + " && truncate -s 320M " +
+                        Q(image)) == 0);
+        setenv(TROVCTLEMU_ENV, state.c_str(), 1);
+        int result = [&] {
+            SourceLoop source(image, c.sectors);
+            CHILD_EXPECT(source.ok());
+            CHILD_EXPECT(Sh(std::string(c.mkfs) + " " + source.device() + " >/dev/null 2>&1") == 0);
+            CHILD_EXPECT(Sh("mount " + source.device() + " " + Q(volmnt) + " && head -c 300000 /dev/urandom > " +
+                            Q(volmnt + "/data") + " && sync") == 0);
+            const std::string digest = ShOutput("sha256sum < " + Q(volmnt + "/data"));
+            Session driver(source.rdev());
+            CHILD_EXPECT(driver.ok());
+            volinfo info;
+            CHILD_EXPECT(driver.Take(&info, 320ll << 20) == 0);
+            const std::string snap = SnapshotDevice(info);
+            const std::string sizes = ShOutput("blockdev --getss --getpbsz " + source.device());
+            CHILD_EXPECT(sizes == std::to_string(c.sectors) + "\n" + std::to_string(c.sectors) + "\n");
+            CHILD_EXPECT(ShOutput("blockdev --getss --getpbsz " + snap) == sizes);
+            CHILD_EXPECT(Sh("mount -o " + std::string(c.options) + " " + snap + " " + Q(snapmnt)) == 0);
+            CHILD_EXPECT(ShOutput("sha256sum < " + Q(snapmnt + "/data")) == digest);
+            CHILD_EXPECT(Sh("umount " + Q(snapmnt)) == 0);
+            CHILD_EXPECT(driver.Release(0) == 0);
+            CHILD_EXPECT(Sh("umount " + Q(volmnt)) == 0);
+            return 0;
+        }();
+        unsetenv(TROVCTLEMU_ENV);
+        Sh("umount " + Q(mnt));
+        return result;
+    });
+    EXPECT_EQ(0, rc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SnapshotDeviceBlocks, ::testing::ValuesIn(kBlockSizeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
