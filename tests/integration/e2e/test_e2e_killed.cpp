@@ -1,0 +1,153 @@
+// End to end, a job killed (SIGKILL) while the engine writes its image: its
+// recovery point is listed incomplete by trovimage and refused by its
+// restore; the snapshot it held stays held in the driver until the next job
+// gives it back; that job neither takes the killed job's image as its
+// parent nor fails because of it, and its recovery point restores to the
+// volume as it was at its snapshot.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chainchecks.h"
+#include "jobwitness.h"
+#include "trovtest.h"
+#include "wholejob.h"
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using trovtest::BackupvolSandbox;
+using trovtest::Quote;
+
+namespace {
+
+constexpr int kVolumeMib = 64;
+
+struct KilledCase {
+    const char* name;
+    bool baseFull;            // a good full job first
+    JOB_TYPE killedType;      // the job that is killed
+    JOB_TYPE nextType;        // the job after it
+    std::vector<int> nextInfo;  // the next job's information codes
+    const char* nextPoint;
+};
+
+void PrintTo(const KilledCase& c, std::ostream* os) { *os << c.name; }
+
+// The newest recovery point is the killed job's, which holds no settings or
+// configuration: an incremental asked next becomes a full (12030: the
+// engine has no exclusion list of that point to compare), built on nothing.
+const KilledCase kCases[] = {
+    {"FullKilledThenFull", false, JOBTYPE_BACKUP_FULL, JOBTYPE_BACKUP_FULL,
+     {13003, 12011, 12015, 12019, 12020, 12012, 12021}, "S0000000002"},
+    {"IncrementalKilledThenIncremental", true, JOBTYPE_BACKUP_INCREMENTAL, JOBTYPE_BACKUP_INCREMENTAL,
+     {13003, 12011, 12030, 12015, 12019, 12020, 12012, 12021}, "S0000000003"},
+};
+
+std::string Trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// Runs a job and kills it with SIGKILL while the engine holds its nth image
+// write; returns once it is gone. False when it never reached that write.
+bool KillAtHeldWrite(BackupvolSandbox& box, e2e::WholeJob& job, e2e::JobWitness& witness, e2e::TestVolume& vol,
+                     JOB_TYPE type, int n) {
+    const std::string dir = job.Dir() + "/hold";
+    trovtest::Sh("rm -rf " + Quote(dir) + " && mkdir -p " + Quote(dir));
+    witness.EngineFaults("hold_write=" + std::to_string(n) + ",hold_dir=" + dir);
+    e2e::JobOutcome outcome;
+    std::thread run([&] { outcome = job.Run(type, {&vol}); });
+    bool held = false;
+    for (int i = 0; i < 2400 && !held; ++i) {
+        held = trovtest::Exists(dir + "/held-" + std::to_string(n));
+        if (!held) usleep(50000);
+    }
+    if (held) {
+        const pid_t pid = static_cast<pid_t>(atoi(trovtest::ReadFile(box.places().pidFile()).c_str()));
+        EXPECT_GT(pid, 1);
+        if (pid > 1) EXPECT_EQ(0, kill(pid, SIGKILL));
+    }
+    trovtest::WriteFile(dir + "/release-" + std::to_string(n), "");
+    run.join();
+    witness.EngineFaults("");
+    EXPECT_EQ(128 + SIGKILL, outcome.status) << outcome.err;
+    return held;
+}
+
+class E2eKilledJob : public ::testing::TestWithParam<KilledCase> {
+protected:
+    void SetUp() override {
+        if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root, namespaces and loop devices";
+    }
+};
+
+}  // namespace
+
+TEST_P(E2eKilledJob, TheNextJobGivesItsSnapshotBackAndDoesNotBuildOnItsImage) {
+    const KilledCase& c = GetParam();
+    trovtest::RunBackupvolSandbox([&](BackupvolSandbox& box) {
+        e2e::WholeJob job(box);
+        e2e::TestVolume vol(job, "vol", e2e::kExt4Row, kVolumeMib);
+        e2e::Populate(vol);
+        e2e::JobWitness witness(job);
+        std::vector<std::string> listed;
+        if (c.baseFull) {
+            const e2e::JobOutcome base = job.Run(JOBTYPE_BACKUP_FULL, {&vol});
+            ASSERT_EQ(0, base.status) << e2e::Explain(base);
+            listed.push_back("S0000000001 complete");
+            e2e::Edit(vol);
+        }
+        const std::string killedPoint = c.baseFull ? "S0000000002" : "S0000000001";
+        ASSERT_TRUE(KillAtHeldWrite(box, job, witness, vol, c.killedType, 3)) << "the engine never held the write";
+
+        // The killed job's recovery point: incomplete, refused by restore.
+        listed.push_back(killedPoint + " INCOMPLETE");
+        std::vector<std::string> now = e2e::ListedRecoveryPoints(job);
+        ASSERT_EQ(listed.size(), now.size()) << ::testing::PrintToString(now);
+        EXPECT_EQ(listed.back(), now.back().substr(0, listed.back().size()));
+        const trovtest::ShResult restore = trovtest::ShCapture(
+            Quote(trovtest::BuildDir() + "/bin/trovimage") + " restore " + Quote(job.NodeDirectory() + "/" + killedPoint) +
+            " vol " + Quote(job.Dir() + "/restore/killed.raw") + " 2>&1");
+        EXPECT_EQ(1, restore.status) << restore.output;
+        EXPECT_THAT(restore.output, HasSubstr("is no complete recovery point"));
+        // Its snapshot is still held in the driver.
+        const std::string tool = Quote(box.places().kit() + "/trovctlemu") + " -d " + Quote(box.places().emu);
+        EXPECT_NE("", Trimmed(trovtest::ShOutput(tool + " list"))) << "the killed job's snapshot";
+        const size_t traceBefore = trovtest::ReadFile(box.places().emu + "/trace").size();
+
+        // The next job: good, of its own type, its parent an earlier good
+        // recovery point, the killed job's snapshot given back first.
+        const auto atNext = vol.Manifest();
+        const e2e::JobOutcome next = job.Run(c.nextType, {&vol});
+        ASSERT_EQ(0, next.status) << e2e::Explain(next);
+        EXPECT_THAT(next.InfoCodes(), ::testing::ElementsAreArray(c.nextInfo));
+        EXPECT_THAT(next.Errors(), ::testing::IsEmpty());
+        JOB_RESULT record{};
+        EXPECT_TRUE(next.Record(record));
+        e2e::ExpectRestored(job, vol, c.nextPoint, atNext);
+        const std::vector<std::string> images = job.Images(c.nextPoint);
+        ASSERT_EQ(1u, images.size());
+        const std::string chain = trovtest::ShOutput("qemu-img info -U --backing-chain " + Quote(images[0]));
+        EXPECT_THAT(chain, ::testing::Not(HasSubstr("/" + killedPoint + "/"))) << chain;
+        EXPECT_THAT(chain, ::testing::Not(HasSubstr("backing file"))) << chain;
+        // The earlier good recovery point is untouched.
+        if (c.baseFull) e2e::ExpectVerified(job, "S0000000001");
+
+        const std::string trace = trovtest::ReadFile(box.places().emu + "/trace").substr(traceBefore);
+        const size_t release = trace.find(" RELEASE_SNAPSHOT ");
+        const size_t take = trace.find(" TAKE_SNAPSHOT ");
+        EXPECT_NE(std::string::npos, release) << trace;
+        EXPECT_LT(release, take) << "the held snapshot is given back before the next take\n" << trace;
+        EXPECT_EQ("", job.WhatIsLeft());
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, E2eKilledJob, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<KilledCase>& info) { return std::string(info.param.name); });
