@@ -10,6 +10,11 @@ CTEST = ctest --output-on-failure -j$(JOBS) --timeout 600
 # (CMAKE_BUILD_PARALLEL_LEVEL, else all cores).
 BUILD_JOBS = $(if $(filter command line environment,$(origin JOBS)),-j $(JOBS))
 
+# The test labels each configuration runs (see test-* below); the i386 and
+# sanitizer builds make only the test programs of theirs.
+I386_LABELS = unit|agent|stress
+ASAN_LABELS = unit|stress
+
 .PHONY: all deps i386-runtime build build-x64 build-i386 build-asan test test-x64 test-i386 test-asan test-slow demo bench clean
 
 all: build
@@ -28,11 +33,11 @@ build-x64: deps
 	@cmake --build build $(BUILD_JOBS)
 
 build-i386: deps
-	@[ -f build-i386/build.ninja ] || cmake -S . -B build-i386 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake >/dev/null
+	@[ -f build-i386/build.ninja ] || cmake -S . -B build-i386 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake '-DTROV_TEST_LABELS=$(subst |,;,$(I386_LABELS))' >/dev/null
 	@cmake --build build-i386 $(BUILD_JOBS)
 
 build-asan: deps
-	@[ -f build-asan/build.ninja ] || cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTROV_SANITIZE=ON >/dev/null
+	@[ -f build-asan/build.ninja ] || cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTROV_SANITIZE=ON '-DTROV_TEST_LABELS=$(subst |,;,$(ASAN_LABELS))' >/dev/null
 	@cmake --build build-asan $(BUILD_JOBS)
 
 build: build-x64 build-i386 build-asan
@@ -46,10 +51,10 @@ test-x64: build-x64 i386-runtime
 	cd build && $(CTEST) -LE slow
 
 test-i386: build-i386 i386-runtime
-	cd build-i386 && $(CTEST) -L 'unit|agent|stress' -LE slow
+	cd build-i386 && $(CTEST) -L '$(I386_LABELS)' -LE slow
 
 test-asan: build-asan
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) -L 'unit|stress' -LE slow
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) -L '$(ASAN_LABELS)' -LE slow
 
 # Builds every configuration first, so tests that exchange files between the
 # i386 and x86-64 builds find both.
