@@ -72,7 +72,9 @@ bool KillAtHeldWrite(BackupvolSandbox& box, e2e::WholeJob& job, e2e::JobWitness&
     if (held) {
         const pid_t pid = static_cast<pid_t>(atoi(trovtest::ReadFile(box.places().pidFile()).c_str()));
         EXPECT_GT(pid, 1);
-        if (pid > 1) EXPECT_EQ(0, kill(pid, SIGKILL));
+        if (pid > 1) {
+            EXPECT_EQ(0, kill(pid, SIGKILL));
+        }
     }
     trovtest::WriteFile(dir + "/release-" + std::to_string(n), "");
     run.join();

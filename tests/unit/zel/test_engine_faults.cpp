@@ -182,7 +182,9 @@ TEST(EngineFormat, AConnectionWithoutOptionsTakesTheDestinationsFormat) {
         SCOPED_TRACE(c.name);
         trovtest::TempDir dir;
         if (c.declared) trovtest::WriteFile(dir.path() + "/zel.destination", c.declared);
-        if (c.serverLayout) ASSERT_EQ(0, trovtest::Sh("mkdir -p " + trovtest::Quote(dir.path() + "/node1/ZIzire")));
+        if (c.serverLayout) {
+            ASSERT_EQ(0, trovtest::Sh("mkdir -p " + trovtest::Quote(dir.path() + "/node1/ZIzire")));
+        }
         Engine e(dir.path(), nullptr, c.host);
         ASSERT_EQ(0, e.NewPoint());
         EXPECT_STREQ(c.point, e.point().recoveryPointName);
