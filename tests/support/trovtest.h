@@ -47,8 +47,9 @@ int RunInNamespaces(int flags, const std::function<int()>& body);
 
 // In a mount namespace of the test's own: puts a tmpfs (mount options)
 // over dir. The source and build trees stay where they are even when they
-// lie below dir (a checkout under /tmp, say): they are bound back into the
-// new tmpfs. Throws std::runtime_error when a step fails.
+// lie below dir (a checkout under /tmp, say): each comes back at its own
+// path as an overlay over the real tree, whose writes stay in the namespace
+// (keeptrees.cpp). Throws std::runtime_error when a step fails.
 void MountTmpfsKeepingTrees(const std::string& dir, const char* options);
 
 // Runs a shell command line (test set-up only) and returns its exit code.
