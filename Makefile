@@ -4,7 +4,11 @@
 #   build-asan/   AddressSanitizer + UndefinedBehaviorSanitizer
 
 JOBS ?= $(shell nproc)
-CTEST = ctest --output-on-failure -j$(JOBS) --timeout 600
+# CTest's jobs: JOBS when given; else a few more than the processors, as the
+# tests spend part of their time waiting (loop devices, file-system tools,
+# child processes) rather than computing.
+TEST_JOBS ?= $(if $(filter command line environment,$(origin JOBS)),$(JOBS),$(shell echo $$(( $$(nproc) + 4 ))))
+CTEST = ctest --output-on-failure -j$(TEST_JOBS) --timeout 600
 # A JOBS given on the command line or in the environment limits the builds
 # too (`make demo JOBS=3`); without it the build tool chooses
 # (CMAKE_BUILD_PARALLEL_LEVEL, else all cores).
