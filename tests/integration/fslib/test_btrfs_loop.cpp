@@ -280,14 +280,22 @@ TEST(BtrfsLoop, VolumeWithATreeLogIsRefused) {
     ASSERT_EQ(0, trovtest::Sh("mkdir " + Quote(dir / "mnt")));
     std::string caught = dir / "caught.img";
     // Right after an fsync, long before the next commit, the superblock
-    // names a tree log that holds the file's blocks.
+    // names a tree log that holds the file's blocks. A sync of the whole
+    // system (another test's, say) between the fsync and the copy commits
+    // the transaction and drops the log: then the next file's fsync is
+    // caught instead.
     EXPECT_EQ(0, trovtest::RunInNamespaces(CLONE_NEWNS, [&] {
         CHILD_EXPECT(trovtest::Sh("mount " + loops.MountArgs("commit=300") + " " + Quote(dir / "mnt")) == 0);
-        int wrote = trovtest::Sh("sync && dd if=/dev/urandom of=" + Quote(dir / "mnt/f") +
-                                 " bs=64k count=4 conv=fsync status=none");
-        int copied = trovtest::Sh("cp --sparse=always " + Quote(images[0]) + " " + Quote(caught));
+        bool wrote = true, copied = true;
+        for (int attempt = 0; attempt < 5 && wrote && copied; ++attempt) {
+            const std::string file = dir / ("mnt/f" + std::to_string(attempt));
+            wrote = trovtest::Sh("sync && dd if=/dev/urandom of=" + Quote(file) +
+                                 " bs=64k count=4 conv=fsync status=none") == 0;
+            copied = trovtest::Sh("cp --sparse=always " + Quote(images[0]) + " " + Quote(caught)) == 0;
+            if (copied && btrfsfixture::SuperField(caught, "log_root") != "0") break;
+        }
         CHILD_EXPECT(trovtest::Sh("umount " + Quote(dir / "mnt")) == 0);
-        CHILD_EXPECT(wrote == 0 && copied == 0);
+        CHILD_EXPECT(wrote && copied);
         return 0;
     }));
     loops.Forget();
