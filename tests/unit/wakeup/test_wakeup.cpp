@@ -140,6 +140,9 @@ TEST(Wakeup, OtherSignalsDoNotEndSleepsOrProcessWaits) {
         EXPECT_GE(MsSince(start), 250);
     });
 
+    // The child lives 250 ms from before the fork, however late the wait
+    // begins on a busy machine.
+    const auto forked = Clock::now();
     pid_t child = fork();
     if (child == 0) {
         usleep(250 * 1000);
@@ -147,9 +150,8 @@ TEST(Wakeup, OtherSignalsDoNotEndSleepsOrProcessWaits) {
     }
     ASSERT_GT(child, 0);
     trovtest::RunPokedThread(pokeFiveTimes, [&] {
-        const auto start = Clock::now();
         EXPECT_EQ(WaitResult::kReady, trov::WaitProcessEnd({&latch}, child, 10000));
-        EXPECT_GE(MsSince(start), 200);
+        EXPECT_GE(MsSince(forked), 250);
     });
     waitpid(child, nullptr, 0);
 
