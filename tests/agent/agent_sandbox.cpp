@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/mount.h>
+#include <sys/sendfile.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -27,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "trovcpp/unique_fd.h"
 #include "trovtest.h"
 
 namespace eatest {
@@ -56,6 +58,22 @@ void Link(const std::string& target, const std::string& link) {
     if (symlink(target.c_str(), link.c_str()) != 0) throw std::runtime_error("cannot link " + link);
 }
 
+// A copy of the program, mode 0755 (in-process: the sandbox is set up
+// hundreds of times, and a shell with cp and chmod costs more than the copy).
+void CopyProgram(const std::string& from, const std::string& to) {
+    const trov::UniqueFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    const trov::UniqueFd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
+    if (!in || !out) throw std::runtime_error("cannot copy " + from + " to " + to + ": " + strerror(errno));
+    struct stat st {};
+    if (fstat(in.get(), &st) != 0) throw std::runtime_error("cannot stat " + from);
+    for (off_t left = st.st_size; left > 0;) {
+        const ssize_t n = sendfile(out.get(), in.get(), nullptr, static_cast<size_t>(left));
+        if (n <= 0) throw std::runtime_error("cannot copy " + from + " to " + to + ": " + strerror(errno));
+        left -= n;
+    }
+    if (fchmod(out.get(), 0755) != 0) throw std::runtime_error("cannot set the mode of " + to);
+}
+
 void SetUpSandbox(const Places& p) {
     for (const char* dir : {"/run", "/var/lib", "/tmp"}) {
         trovtest::MountTmpfsKeepingTrees(dir, strcmp(dir, "/tmp") == 0 ? "mode=1777" : "mode=0755");
@@ -64,7 +82,7 @@ void SetUpSandbox(const Places& p) {
                                    std::string("/var/lib/trov_cache")}) {
         if (mkdir(dir.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + dir);
     }
-    MustSh("cp '" + AgentBinary() + "' '" + p.agent() + "' && chmod 0755 '" + p.agent() + "'");
+    CopyProgram(AgentBinary(), p.agent());
     FillKit(p.kit());
     const std::string fake = StandinScript("fake-su.sh");
     for (const char* program : kElevationPrograms) {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,7 +26,25 @@ TempDir::TempDir() {
     path_ = templ;
 }
 
+namespace {
+
+int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
+    if (type == FTW_DP || type == FTW_DNR) {
+        rmdir(path);
+    } else {
+        unlink(path);
+    }
+    return 0;  // on past what cannot be removed, as rm -rf goes
+}
+
+}  // namespace
+
+// Removed in this process, depth first and without following links: a shell
+// and rm for every directory of every test add up. What is left (a mount
+// point in use, say) gets rm -rf, which names what it cannot remove.
 TempDir::~TempDir() {
+    nftw(path_.c_str(), RemoveEntry, 64, FTW_DEPTH | FTW_PHYS);
+    if (!Exists(path_)) return;
     std::string cmd = "rm -rf '" + path_ + "'";
     if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path_.c_str());
 }

@@ -15,7 +15,7 @@
 # recovery stand-in and wait for its end, unless $TROV_TEST_REC/ignore-cancel
 # exists (then the stand-ins also ignore SIGTERM).
 set -u
-name=$(basename "$0")
+name=${0##*/}
 rec=${TROV_TEST_REC:?TROV_TEST_REC is not set}
 prefix=
 [ "${TROV_ELEVATED:-}" = 1 ] && prefix="[elevated] "

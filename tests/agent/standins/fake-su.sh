@@ -8,7 +8,7 @@
 # "<name> <arguments>" to $TROV_TEST_REC/elevated; $FAKE_FAIL makes every
 # call fail with that status after the password.
 set -u
-name=$(basename "$0")
+name=${0##*/}
 rec=${TROV_TEST_REC:?TROV_TEST_REC is not set}
 printf '%s %s\n' "$name" "$*" >> "$rec/elevated"
 [ "$name" = sudo ] && [ "${1:-}" = -n ] && exit 1

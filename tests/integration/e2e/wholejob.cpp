@@ -1,6 +1,7 @@
 #include "wholejob.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -9,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 
+#include "trovcpp/unique_fd.h"
 #include "trovtest.h"
 
 using trovtest::Quote;
@@ -73,7 +76,10 @@ TestVolume::~TestVolume() {
 
 void TestVolume::WriteFile(const std::string& path, size_t bytes, unsigned seed) const {
     const std::string full = mount_ + "/" + path;
-    Must("mkdir -p " + Quote(full.substr(0, full.rfind('/'))));
+    const std::string dir = full.substr(0, full.rfind('/'));
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) throw std::runtime_error("cannot make " + dir + ": " + error.message());
     std::string data(bytes, '\0');
     std::mt19937 gen(seed);
     for (size_t i = 0; i < bytes; i += 4) {
@@ -83,9 +89,17 @@ void TestVolume::WriteFile(const std::string& path, size_t bytes, unsigned seed)
     trovtest::WriteFile(full, data);
 }
 
-void TestVolume::Remove(const std::string& path) const { Must("rm -f " + Quote(mount_ + "/" + path)); }
+void TestVolume::Remove(const std::string& path) const {
+    const std::string full = mount_ + "/" + path;
+    if (unlink(full.c_str()) != 0 && errno != ENOENT) {
+        throw std::runtime_error("cannot remove " + full + ": " + strerror(errno));
+    }
+}
 
-void TestVolume::Settle() const { Must("sync -f " + Quote(mount_)); }
+void TestVolume::Settle() const {
+    const trov::UniqueFd fd(open(mount_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || syncfs(fd.get()) != 0) throw std::runtime_error("cannot sync " + mount_ + ": " + strerror(errno));
+}
 
 std::map<std::string, std::string> TestVolume::Manifest() const { return FilesBelow(mount_); }
 

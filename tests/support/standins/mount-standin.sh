@@ -10,7 +10,7 @@
 # tmpfs.opts), unless its options ask for "not_mount_cifs"; an umount that
 # succeeds unmounts its last argument.
 set -u
-prog=$(basename "$0")
+prog=${0##*/}
 dir=${TROV_STANDIN_DIR:?TROV_STANDIN_DIR is not set}
 
 n=$(cat "$dir/$prog.count" 2>/dev/null || echo 0)
