@@ -15,8 +15,9 @@ CTEST = ctest --output-on-failure -j$(TEST_JOBS) --timeout 600
 BUILD_JOBS = $(if $(filter command line environment,$(origin JOBS)),-j $(JOBS))
 
 # CI (.ci/run sets CI) builds with line tables only, -g1 instead of -g: the
-# code is the same, and the product compiles in a sixth less time. Other
-# builds keep full debugging information.
+# code is the same, and the product compiles some 15% faster (measured at
+# -O2; 7% in the sanitizer build) and links faster. Other builds keep full
+# debugging information.
 CONFIG_FLAGS = $(if $(CI),'-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG' '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG' -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 
 # The test labels each configuration runs (see test-* below); the i386 and
