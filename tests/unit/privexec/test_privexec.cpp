@@ -164,6 +164,9 @@ TEST(SuRunner, CommandLineAndEnvironment) {
     std::string odd = "/opt/kit\"; touch " + (fakes / "pwned") + "; echo \"$(id)'";
     char out[512] = {};
     EXPECT_EQ(0, RunInChild([&] {
+        // A PATH of known length: the caller's may be long enough to
+        // overflow the output.
+        setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
         fakes.Use("ok");
         setenv("LD_LIBRARY_PATH", odd.c_str(), 1);
         CHILD_EXPECT(SuperExecuteCmdEx("tv", kPassword, "printf '%s|%s' \"$LD_LIBRARY_PATH\" \"$PATH\"", 1, 10,
