@@ -1,7 +1,8 @@
 // Sends the debug log of a test program that does not configure its logger
 // into a temporary directory of its own instead of beside the executable,
-// where the debug-log tests look. Opt in with one line in one source file:
-//     static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
+// where the debug-log tests look. Opt in with one line in a source file; it
+// serves the tests of that file:
+//     const bool kLogSandbox = trovtest::AddFileEnvironment(__FILE__, new trovtest::LogSandbox);
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <memory>
 
+#include "fileenv.h"
 #include "trovtest.h"
 
 namespace trovtest {

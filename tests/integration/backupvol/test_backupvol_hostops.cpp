@@ -21,6 +21,8 @@
 #include "trovimage.h"
 #include "trovtest.h"
 
+namespace test_backupvol_hostops {
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -306,3 +308,5 @@ TEST(BackupvolHostOps, BootRecoveryEndIoAddressThroughTheEmulation) {
         EXPECT_THAT(ReadFile(box.places().emu + "/trace"), HasSubstr("endio=0xdeadbeef"));
     });
 }
+
+}  // namespace test_backupvol_hostops

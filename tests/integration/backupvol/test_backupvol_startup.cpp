@@ -22,6 +22,8 @@
 #include "trovnet.h"
 #include "trovtest.h"
 
+namespace test_backupvol_startup {
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 using trovtest::BackupvolRun;
@@ -570,3 +572,5 @@ TEST(BackupvolProgram, TheI386ProgramRunsItsStartUpFromItsKit) {
         },
         kit);
 }
+
+}  // namespace test_backupvol_startup

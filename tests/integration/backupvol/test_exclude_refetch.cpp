@@ -21,6 +21,8 @@
 #include "trovctl_seam.h"
 #include "volfixture.h"
 
+namespace test_exclude_refetch {
+
 using namespace voltest;
 using trovtest::Quote;
 using trovtest::Sh;
@@ -180,3 +182,5 @@ TEST_P(ExcludeRefetch, DeletedInTheSnapshotAndReReadWhereWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ExcludeRefetch, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace test_exclude_refetch

@@ -22,6 +22,8 @@
 #include "trovtest.h"
 #include "zeldirs.h"
 
+namespace test_exclude_snapshot {
+
 namespace {
 
 using trovtest::Exists;
@@ -382,3 +384,5 @@ TEST_F(ExcludeInSnapshot, AnUnmountThatKeepsFailingIsTriedThreeTimesAndFailsTheV
 }
 
 }  // namespace
+
+}  // namespace test_exclude_snapshot

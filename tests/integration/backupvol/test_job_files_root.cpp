@@ -31,6 +31,8 @@
 #include "trovtest.h"
 #include "zellog.h"
 
+namespace test_job_files_root {
+
 using ::testing::HasSubstr;
 using trovtest::ReadFile;
 using trovtest::RunInNamespaces;
@@ -228,3 +230,5 @@ TEST(SpaceMonitorVolume, AFillingVolumeCancelsTheJob) {
     });
     EXPECT_EQ(0, rc);
 }
+
+}  // namespace test_job_files_root

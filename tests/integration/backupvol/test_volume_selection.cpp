@@ -26,6 +26,8 @@
 #include "trovcpp/unique_fd.h"
 #include "trovtest.h"
 
+namespace test_volume_selection {
+
 namespace {
 
 using trovtest::Sh;
@@ -497,3 +499,5 @@ TEST_F(VolumeSelection, BtrfsVolumesWithARefusedRaidProfileAreLeftOut) {
 }
 
 }  // namespace
+
+}  // namespace test_volume_selection

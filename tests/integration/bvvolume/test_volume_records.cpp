@@ -18,6 +18,8 @@
 #include "trovtest.h"
 #include "volumejobs.h"
 
+namespace test_volume_records {
+
 using ::testing::HasSubstr;
 using trovtest::Quote;
 using trovtest::RunBackupvolSandbox;
@@ -201,3 +203,5 @@ TEST(VolumeRecords, ServerDestinationCountsChunks) {
 }
 
 }  // namespace
+
+}  // namespace test_volume_records

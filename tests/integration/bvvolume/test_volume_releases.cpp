@@ -20,6 +20,8 @@
 #include "trovtest.h"
 #include "volumejobs.h"
 
+namespace test_volume_releases {
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 using trovtest::Quote;
@@ -446,3 +448,5 @@ TEST(Exclusion, SnapshotThatStaysMountedFailsTheVolume) {
 }
 
 }  // namespace
+
+}  // namespace test_volume_releases

@@ -18,6 +18,8 @@
 #include "trovtest.h"
 #include "volumejobs.h"
 
+namespace test_volume_sequence {
+
 using trovtest::Quote;
 using trovtest::ReadFile;
 using trovtest::RunBackupvolSandbox;
@@ -324,3 +326,5 @@ TEST(VolumeSequence, FullIncrementalVerifyAndChangedOptionsRestore) {
 }
 
 }  // namespace
+
+}  // namespace test_volume_sequence

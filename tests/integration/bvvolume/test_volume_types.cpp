@@ -17,6 +17,8 @@
 #include "trovtest.h"
 #include "volumejobs.h"
 
+namespace test_volume_types {
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 using trovtest::RunBackupvolSandbox;
@@ -262,3 +264,5 @@ TEST(VolumeTypesDriver, TakeWithoutChangedUnitsFailsAndKeepsTheBase) {
 }
 
 }  // namespace
+
+}  // namespace test_volume_types

@@ -12,6 +12,8 @@
 #include "emulation_fixture.h"
 #include "writerrun.h"
 
+namespace test_bvwriters_emu {
+
 using namespace writertest;
 using emutest::Session;
 using emutest::SourceLoop;
@@ -161,3 +163,5 @@ INSTANTIATE_TEST_SUITE_P(Volumes, StrictSnapshots,
                          [](const ::testing::TestParamInfo<EmuCase>& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace test_bvwriters_emu

@@ -15,6 +15,8 @@
 #include "verifybackup.h"
 #include "zeltest.h"
 
+namespace test_parent_datastore {
+
 namespace {
 
 using trovtest::Quote;
@@ -102,3 +104,5 @@ TEST(ParentOnADataStore, TheNodesLastDataStoreDecides) {
 }
 
 }  // namespace
+
+}  // namespace test_parent_datastore

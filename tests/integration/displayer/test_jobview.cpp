@@ -21,6 +21,8 @@
 #include "zellog.h"
 #include "zelshm.h"
 
+namespace test_jobview {
+
 namespace {
 
 using trovtest::TempDir;
@@ -166,3 +168,5 @@ TEST(JobMonitorDisplay, TrovjobviewWithoutAJob) {
         return 0;
     }));
 }
+
+}  // namespace test_jobview

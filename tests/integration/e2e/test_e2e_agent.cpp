@@ -21,6 +21,8 @@
 #include "trovtest.h"
 #include "wholejob.h"
 
+namespace test_e2e_agent {
+
 using ::testing::ElementsAre;
 using trovtest::BackupvolSandbox;
 
@@ -299,3 +301,5 @@ TEST(E2eAgent, TheAgentDrivesAJobFromItsStartToItsResult) {
         },
         kit);
 }
+
+}  // namespace test_e2e_agent

@@ -18,6 +18,8 @@
 #include "trovtest.h"
 #include "wholejob.h"
 
+namespace test_e2e_chain {
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -305,3 +307,5 @@ TEST(E2eSpaceMonitor, ACopyOnWriteVolumeFillingUpCancelsTheJob) {
         EXPECT_EQ("", job.WhatIsLeft());
     });
 }
+
+}  // namespace test_e2e_chain

@@ -22,6 +22,8 @@
 #include "trovtest.h"
 #include "wholejob.h"
 
+namespace test_e2e_cleanup {
+
 using trovtest::BackupvolSandbox;
 
 namespace {
@@ -189,3 +191,5 @@ TEST(E2eCleanup, ANodeLeftByAKilledJobIsRemovedByTheNextJob) {
         EXPECT_EQ("", job.WhatIsLeft());
     });
 }
+
+}  // namespace test_e2e_cleanup

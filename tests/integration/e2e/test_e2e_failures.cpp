@@ -21,6 +21,8 @@
 #include "trovtest.h"
 #include "wholejob.h"
 
+namespace test_e2e_failures {
+
 using ::testing::ElementsAreArray;
 using trovtest::BackupvolSandbox;
 
@@ -323,3 +325,5 @@ TEST_P(E2eFailures, EndsAsTheRowSaysAndLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, E2eFailures, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace test_e2e_failures

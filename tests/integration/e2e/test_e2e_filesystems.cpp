@@ -17,6 +17,8 @@
 #include "trovtest.h"
 #include "wholejob.h"
 
+namespace test_e2e_filesystems {
+
 using ::testing::ElementsAre;
 using trovtest::BackupvolSandbox;
 
@@ -123,3 +125,5 @@ INSTANTIATE_TEST_SUITE_P(Rows, E2eFileSystems, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<FsCase>& info) {
                              return std::string(info.param.name ? info.param.name : info.param.row.name);
                          });
+
+}  // namespace test_e2e_filesystems

@@ -24,6 +24,8 @@
 #include "trovtest.h"
 #include "wholejob.h"
 
+namespace test_e2e_formats {
+
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -442,3 +444,5 @@ TEST(E2eRecoverySet, RecoverySetCheckOnAReusedNumberAndRefusedSettings) {
         EXPECT_EQ("", job.WhatIsLeft());
     });
 }
+
+}  // namespace test_e2e_formats

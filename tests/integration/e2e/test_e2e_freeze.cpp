@@ -27,6 +27,8 @@
 #include "trovtest.h"
 #include "wholejob.h"
 
+namespace test_e2e_freeze {
+
 using ::testing::HasSubstr;
 using trovtest::Quote;
 using trovtest::RunBackupvolSandbox;
@@ -195,3 +197,5 @@ TEST(E2eFrozenVolume, AJobWhoseLogsLieOnTheFrozenVolumeEndsWithinSeconds) {
             EXPECT_THAT(left, ::testing::Not(HasSubstr(what)));
     });
 }
+
+}  // namespace test_e2e_freeze

@@ -26,6 +26,8 @@
 #include "wholejob.h"
 #include "zellock.h"
 
+namespace test_e2e_hostile {
+
 using ::testing::HasSubstr;
 using trovtest::BackupvolSandbox;
 using trovtest::Quote;
@@ -348,3 +350,5 @@ TEST(E2eHostileParent, ALinkAmongTheRecoveryPointsIsNoParent) {
 }
 
 }  // namespace
+
+}  // namespace test_e2e_hostile

@@ -15,6 +15,8 @@
 #include "trovtest.h"
 #include "wholejob.h"
 
+namespace test_e2e_i386 {
+
 using ::testing::ElementsAre;
 using trovtest::BackupvolSandbox;
 using trovtest::Quote;
@@ -104,3 +106,5 @@ TEST(E2eI386, TheI386ProgramRunsAFullIncrementalVerifyChain) { RunTheChain(e2e::
 // The same with the emulation's state and the volume's image on an xfs of
 // 4 KiB sectors with reflinks: each take is a clone there.
 TEST(E2eI386, TheI386ProgramRunsTheChainWithTheStateOnAnXfsOfReflinks) { RunTheChain(e2e::StateOn::kXfs4k); }
+
+}  // namespace test_e2e_i386

@@ -16,6 +16,8 @@
 #include "trovtest.h"
 #include "wholejob.h"
 
+namespace test_e2e_imageverify {
+
 using trovtest::BackupvolSandbox;
 using trovtest::Quote;
 
@@ -123,3 +125,5 @@ TEST_P(E2eImageVerify, GoodRecoveryPointsVerifyAndEveryDamageIsReported) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, E2eImageVerify, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.row.name); });
+
+}  // namespace test_e2e_imageverify

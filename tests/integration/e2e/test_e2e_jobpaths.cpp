@@ -19,6 +19,8 @@
 #include "trovtest.h"
 #include "wholejob.h"
 
+namespace test_e2e_jobpaths {
+
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -266,3 +268,5 @@ TEST(E2eJobPaths, BusySnapshotsAtReleaseWarn2043AndTheJobStaysGood) {
         e2e::ExpectRestored(job, vol, "S0000000001", atFull);
     });
 }
+
+}  // namespace test_e2e_jobpaths

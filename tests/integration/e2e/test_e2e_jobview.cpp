@@ -16,6 +16,8 @@
 #include "trovtest.h"
 #include "wholejob.h"
 
+namespace test_e2e_jobview {
+
 using trovtest::BackupvolSandbox;
 using trovtest::CountOf;
 
@@ -112,3 +114,5 @@ TEST(E2eJobView, TrovjobviewFollowsARunningBackupJobToItsEnd) {
         EXPECT_EQ("", job.WhatIsLeft());
     });
 }
+
+}  // namespace test_e2e_jobview

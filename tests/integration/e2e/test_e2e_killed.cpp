@@ -20,6 +20,8 @@
 #include "trovtest.h"
 #include "wholejob.h"
 
+namespace test_e2e_killed {
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using trovtest::BackupvolSandbox;
@@ -153,3 +155,5 @@ TEST_P(E2eKilledJob, TheNextJobGivesItsSnapshotBackAndDoesNotBuildOnItsImage) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, E2eKilledJob, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<KilledCase>& info) { return std::string(info.param.name); });
+
+}  // namespace test_e2e_killed

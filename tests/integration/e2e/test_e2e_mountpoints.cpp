@@ -11,6 +11,8 @@
 #include "trovtest.h"
 #include "wholejob.h"
 
+namespace test_e2e_mountpoints {
+
 using trovtest::BackupvolSandbox;
 using trovtest::Quote;
 
@@ -100,3 +102,5 @@ TEST(E2eExclusion, ItemsUnderEveryMountPointOfADeviceAreExcluded) {
         EXPECT_EQ("", job.WhatIsLeft());
     });
 }
+
+}  // namespace test_e2e_mountpoints

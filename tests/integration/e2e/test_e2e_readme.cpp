@@ -22,6 +22,8 @@
 #include "trovtest.h"
 #include "wholejob.h"
 
+namespace test_e2e_readme {
+
 using ::testing::HasSubstr;
 using trovtest::BackupvolSandbox;
 using trovtest::Quote;
@@ -201,3 +203,5 @@ INSTANTIATE_TEST_SUITE_P(Shells, E2eReadme, ::testing::Values("/bin/sh", "/bin/b
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(strrchr(info.param, '/') + 1);
                          });
+
+}  // namespace test_e2e_readme

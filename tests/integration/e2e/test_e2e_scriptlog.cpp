@@ -13,6 +13,8 @@
 #include "trovtest.h"
 #include "wholejob.h"
 
+namespace test_e2e_scriptlog {
+
 using trovtest::BackupvolSandbox;
 
 namespace {
@@ -94,3 +96,5 @@ TEST(E2eScriptLog, PostJobScriptLinesReachTheirOwnJobsLog) {
         EXPECT_EQ("", job.WhatIsLeft());
     });
 }
+
+}  // namespace test_e2e_scriptlog

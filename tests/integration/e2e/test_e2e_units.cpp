@@ -15,6 +15,8 @@
 #include "trovtest.h"
 #include "wholejob.h"
 
+namespace test_e2e_units {
+
 using ::testing::ElementsAre;
 using trovtest::BackupvolSandbox;
 using e2e::Edit;
@@ -96,3 +98,5 @@ TEST_P(E2eSmallUnits, FullIncrementalVerifyRestoreToTheVolumeAtEachSnapshot) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, E2eSmallUnits, ::testing::ValuesIn(kUnitRows),
                          [](const ::testing::TestParamInfo<UnitRow>& info) { return std::string(info.param.name); });
+
+}  // namespace test_e2e_units

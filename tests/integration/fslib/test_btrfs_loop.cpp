@@ -20,6 +20,8 @@
 #include "trovimage.h"
 #include "trovtest.h"
 
+namespace test_btrfs_loop {
+
 using btrfsfixture::BtrfsCase;
 using trovtest::LoopDevice;
 using trovtest::Quote;
@@ -307,3 +309,5 @@ TEST(BtrfsLoop, VolumeWithATreeLogIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace test_btrfs_loop

@@ -13,6 +13,8 @@
 #include "trovimage.h"
 #include "trovtest.h"
 
+namespace test_devno_btrfs {
+
 using trovtest::Quote;
 using trovtest::TempDir;
 
@@ -94,3 +96,5 @@ TEST(DeviceNumbers, BtrfsSubvolumeGivesTheMountedDevice) {
 }
 
 }  // namespace
+
+}  // namespace test_devno_btrfs

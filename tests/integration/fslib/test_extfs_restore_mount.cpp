@@ -9,6 +9,8 @@
 #include "trovimage.h"
 #include "trovtest.h"
 
+namespace test_extfs_restore_mount {
+
 using extfixture::ExtCase;
 using trovtest::Quote;
 using trovtest::TempDir;
@@ -47,3 +49,5 @@ INSTANTIATE_TEST_SUITE_P(Volumes, RestoredVolume, ::testing::ValuesIn(extfixture
                          [](const ::testing::TestParamInfo<ExtCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace test_extfs_restore_mount

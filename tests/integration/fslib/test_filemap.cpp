@@ -17,6 +17,8 @@
 #include "trovtest.h"
 #include "zellog.h"
 
+namespace test_filemap {
+
 using trovtest::Quote;
 using trovtest::TempDir;
 
@@ -153,3 +155,5 @@ TEST(FileMaps, MatchDebugfsForHolesPreallocationDelayedAndInlineData) {
 }
 
 }  // namespace
+
+}  // namespace test_filemap

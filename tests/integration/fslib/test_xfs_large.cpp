@@ -13,6 +13,8 @@
 #include "trovtest.h"
 #include "xfsfixture.h"
 
+namespace test_xfs_large {
+
 using trovtest::Quote;
 using trovtest::TempDir;
 
@@ -64,3 +66,5 @@ TEST(XfsLarge, TwentyTiBVolumeWithFilesPastBlock2To32) {
 }
 
 }  // namespace
+
+}  // namespace test_xfs_large

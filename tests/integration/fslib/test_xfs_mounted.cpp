@@ -14,6 +14,8 @@
 #include "trovtest.h"
 #include "xfsfixture.h"
 
+namespace test_xfs_mounted {
+
 using trovtest::Quote;
 using trovtest::TempDir;
 using xfsfixture::FsPtr;
@@ -147,3 +149,5 @@ TEST(XfsMounted, RefetchAfterChangesThroughAMountMatchesAFreshRead) {
 }
 
 }  // namespace
+
+}  // namespace test_xfs_mounted

@@ -17,13 +17,15 @@
 #include "trovtest.h"
 #include "zellog.h"
 
+namespace test_httpclient_net {
+
 using trovtest::RunInNamespaces;
 using trovtest::SendAll;
 using trovtest::TempDir;
 
 // Log lines of calls made outside a configured child land in a directory of
 // their own.
-static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
+const bool kLogSandbox = trovtest::AddFileEnvironment(__FILE__, new trovtest::LogSandbox);
 
 namespace {
 
@@ -189,3 +191,5 @@ TEST(HttpC, ObjectStateAcrossOperations) {
         return 0;
     }));
 }
+
+}  // namespace test_httpclient_net

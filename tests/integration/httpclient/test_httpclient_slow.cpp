@@ -13,7 +13,7 @@
 
 // Log lines of calls made outside a configured child land in a directory of
 // their own.
-static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
+const bool kLogSandbox = trovtest::AddFileEnvironment(__FILE__, new trovtest::LogSandbox);
 
 TEST(MetadataLookup, SilentServerEndsAfterTheReceiveRetries) {
     trovtest::TempDir dir;

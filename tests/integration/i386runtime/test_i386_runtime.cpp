@@ -9,6 +9,8 @@
 
 #include "trovtest.h"
 
+namespace test_i386_runtime {
+
 namespace {
 
 using trovtest::TempDir;
@@ -71,3 +73,5 @@ TEST_F(I386Runtime, HereI386ProgramsRun) {
 }
 
 }  // namespace
+
+}  // namespace test_i386_runtime

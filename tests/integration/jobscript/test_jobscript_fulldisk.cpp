@@ -14,6 +14,8 @@
 #include "ConfigFile.h"
 #include "zeljobscript.h"
 
+namespace test_jobscript_fulldisk {
+
 using trovtest::ReadFile;
 using trovtest::TempDir;
 
@@ -71,3 +73,5 @@ TEST(JobScriptFullDisk, RewriteFailsAndLeavesTheScriptWhole) {
         return 0;
     }));
 }
+
+}  // namespace test_jobscript_fulldisk

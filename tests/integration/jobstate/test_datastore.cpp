@@ -11,6 +11,8 @@
 #include "zeljobstate.h"
 #include "zellock.h"
 
+namespace test_datastore {
+
 using trovtest::ReadFile;
 using trovtest::WriteFile;
 
@@ -100,3 +102,5 @@ TEST(DataStoreRecord, RecordedWhileTheAgentHoldsItsLock) {
         return 0;
     }));
 }
+
+}  // namespace test_datastore

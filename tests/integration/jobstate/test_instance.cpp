@@ -17,6 +17,8 @@
 #include "zelcmd.h"
 #include "zellock.h"
 
+namespace test_instance {
+
 using trovtest::Exists;
 using trovtest::ReadFile;
 
@@ -164,3 +166,5 @@ TEST(VolumeLock, HeldForTheJobAgainstOtherProcesses) {
         return 0;
     }));
 }
+
+}  // namespace test_instance

@@ -15,6 +15,8 @@
 #include "zellog.h"
 #include "zelshm.h"
 
+namespace test_shm {
+
 namespace {
 
 constexpr int kMonitorSize = 4245946;
@@ -132,3 +134,5 @@ TEST(JobMonitorSegment, PersistentSizeErrorEnds) {
         return 0;
     }));
 }
+
+}  // namespace test_shm

@@ -19,11 +19,13 @@
 #include "trovtest.h"
 #include "zelmount.h"
 
+namespace test_mounttable_root {
+
 using trovtest::RunInNamespaces;
 using trovtest::ShOutput;
 using trovtest::TempDir;
 
-static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
+const bool kLogSandbox = trovtest::AddFileEnvironment(__FILE__, new trovtest::LogSandbox);
 namespace {
 
 bool MountNode(const std::string& node, dev_t rdev, const std::string& dir, const char* type) {
@@ -236,3 +238,5 @@ TEST_F(MountTableRoot, HiddenMountsStayHiddenUnderASharedSubtree) {
     });
     EXPECT_EQ(0, rc);
 }
+
+}  // namespace test_mounttable_root

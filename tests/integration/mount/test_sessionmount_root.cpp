@@ -19,12 +19,14 @@
 #include "logsandbox.h"
 #include "trovtest.h"
 
+namespace test_sessionmount_root {
+
 using trovtest::MountStandins;
 using trovtest::StandinCall;
 using trovtest::TempDir;
 using Argv = std::vector<std::string>;
 
-static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
+const bool kLogSandbox = trovtest::AddFileEnvironment(__FILE__, new trovtest::LogSandbox);
 namespace {
 
 struct Outcome {
@@ -423,3 +425,5 @@ TEST_F(SessionMount, CloudStorageFacts) {
     EXPECT_EQ(-1, o.rc);
     EXPECT_TRUE(standins_->Calls("mount.s3").empty());
 }
+
+}  // namespace test_sessionmount_root

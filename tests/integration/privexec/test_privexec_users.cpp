@@ -25,6 +25,8 @@
 #include "zellog.h"
 #include "zelprivexec.h"
 
+namespace test_privexec_users {
+
 using trovtest::ReadFile;
 using trovtest::RunInNamespaces;
 using trovtest::Sh;
@@ -33,7 +35,7 @@ using trovtest::WriteFile;
 
 // Log lines of calls made outside a configured child land in a directory of
 // their own.
-static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
+const bool kLogSandbox = trovtest::AddFileEnvironment(__FILE__, new trovtest::LogSandbox);
 
 namespace {
 
@@ -269,3 +271,5 @@ TEST(RealSudo, WithoutPasswordOnlyAConfirmedSudoCounts) {
     EXPECT_NE(std::string::npos, log.find("CheckRootUser: sudo -v failed ("));
     RunLog(dir);
 }
+
+}  // namespace test_privexec_users

@@ -18,13 +18,15 @@
 #include "zellog.h"
 #include "zelsvc.h"
 
+namespace test_s3common {
+
 using trovtest::ReadFile;
 using trovtest::RunInNamespaces;
 using trovtest::TempDir;
 
 // Log lines of calls made outside a configured child land in a directory of
 // their own.
-static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
+const bool kLogSandbox = trovtest::AddFileEnvironment(__FILE__, new trovtest::LogSandbox);
 
 namespace {
 
@@ -206,3 +208,5 @@ TEST(S3Flags, RoutedThroughTheRemoteBackEnd) {
     }));
     EXPECT_NE(std::string::npos, ReadFile(dir / "s3.log").find("while invoking getxattr!"));
 }
+
+}  // namespace test_s3common

@@ -22,6 +22,8 @@
 #include "zellog.h"
 #include "zelsharedmount.h"
 
+namespace test_sharedmount {
+
 namespace {
 
 using trovtest::Peer;
@@ -254,3 +256,5 @@ TEST(SharedMount, LocalLocationsAreSharedAsLinks) {
     EXPECT_NE(std::string::npos, Log(dir).find("MountSessionLocationEx:Creat link for " + point + " failed:"))
         << Log(dir);
 }
+
+}  // namespace test_sharedmount

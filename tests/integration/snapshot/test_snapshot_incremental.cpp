@@ -16,6 +16,8 @@
 #include "snapshot.h"
 #include "volfixture.h"
 
+namespace test_snapshot_incremental {
+
 using namespace voltest;
 using trovtest::Quote;
 using trovtest::Sh;
@@ -204,3 +206,5 @@ TEST_P(IncrementalCaseTest, ChangedBlocksOverTheBaseGiveTheSnapshot) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, IncrementalCaseTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.volume.name); });
+
+}  // namespace test_snapshot_incremental

@@ -18,6 +18,8 @@
 #include "trovbtrfs.h"
 #include "volfixture.h"
 
+namespace test_snapshot_sync {
+
 using namespace voltest;
 using trovtest::Quote;
 using trovtest::Sh;
@@ -274,3 +276,5 @@ TEST_P(SyncCase, NoUsedBlockIsGivenUpAndTheCopyIsTheVolume) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SyncCase, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace test_snapshot_sync

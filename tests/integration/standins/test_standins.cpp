@@ -17,6 +17,8 @@
 #include "trovagent_def.h"
 #include "trovtest.h"
 
+namespace test_standins {
+
 using trovtest::TempDir;
 
 namespace {
@@ -236,3 +238,5 @@ TEST(ScriptStandins, CancelJobSignalsTheRunningBackupProgram) {
     });
     EXPECT_EQ(0, rc);
 }
+
+}  // namespace test_standins

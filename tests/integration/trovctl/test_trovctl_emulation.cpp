@@ -4,6 +4,8 @@
 // strict mode, the written-unit bitmap, both record layouts and the faults.
 #include "emulation_fixture.h"
 
+namespace test_trovctl_emulation {
+
 using namespace emutest;
 
 namespace {
@@ -197,3 +199,5 @@ TEST_F(EmulatedDriver, FaultSwitchesAndUnitSize) {
     EXPECT_EQ(0, trovtest::Sh(Tool() + " fault take_errno@1:2=EIO >/dev/null"));
     EXPECT_NE(std::string::npos, trovtest::ShOutput(Tool() + " status").find("take_errno@1:2=EIO"));
 }
+
+}  // namespace test_trovctl_emulation

@@ -7,6 +7,8 @@
 
 #include "emulation_fixture.h"
 
+namespace test_trovctl_filesystems {
+
 using namespace emutest;
 using trovtest::Sh;
 using trovtest::ShOutput;
@@ -216,3 +218,5 @@ TEST_P(SnapshotDeviceBlocks, AreTheSourcesWhateverHoldsTheState) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, SnapshotDeviceBlocks, ::testing::ValuesIn(kBlockSizeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace test_trovctl_filesystems

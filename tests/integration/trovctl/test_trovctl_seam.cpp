@@ -21,6 +21,8 @@
 #include "trovctlemu.h"
 #include "trovtest.h"
 
+namespace test_trovctl_seam {
+
 using trovtest::TempDir;
 
 namespace {
@@ -214,3 +216,5 @@ TEST_F(Emulated, ConcurrentProcessesRegisterADeviceOnce) {
     close(pipes[0]);
     EXPECT_EQ(1, std::count(answers, answers + kProcesses, '0')) << answers;
 }
+
+}  // namespace test_trovctl_seam

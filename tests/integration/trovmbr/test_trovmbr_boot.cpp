@@ -31,6 +31,8 @@
 #include "trovmbr_appwriter.h"
 #include "trovtest.h"
 
+namespace test_trovmbr_boot {
+
 namespace {
 
 using trovtest::TempDir;
@@ -410,3 +412,5 @@ TEST(BootRecord, HooksBesideTheProgram) {
         return 0;
     }));
 }
+
+}  // namespace test_trovmbr_boot

@@ -12,6 +12,8 @@
 #include "trovtest.h"
 #include "zeldirs.h"
 
+namespace test_zeldirs_tmp {
+
 namespace {
 
 bool IsDir(const char* path) {
@@ -50,3 +52,5 @@ TEST(TemporaryDirectory, EmptyClientHomeFallsBackToTheDefault) {
         return 0;
     }));
 }
+
+}  // namespace test_zeldirs_tmp

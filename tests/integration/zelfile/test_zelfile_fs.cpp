@@ -16,6 +16,8 @@
 #include "trovtest.h"
 #include "zellog.h"
 
+namespace test_zelfile_fs {
+
 namespace {
 
 using trovtest::TempDir;
@@ -132,3 +134,5 @@ TEST(CloudMoves, OneThatDoesNotFitKeepsItsSourceAndLeavesNothing) {
         return 0;
     }));
 }
+
+}  // namespace test_zelfile_fs

@@ -23,13 +23,15 @@
 #include "zelhost.h"
 #include "zellog.h"
 
+namespace test_zelhost_net {
+
 using trovtest::RunInNamespaces;
 using trovtest::TempDir;
 using trovtest::WriteFile;
 
 // Log lines of calls made outside a configured child land in a directory of
 // their own.
-static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
+const bool kLogSandbox = trovtest::AddFileEnvironment(__FILE__, new trovtest::LogSandbox);
 
 namespace {
 
@@ -204,3 +206,5 @@ TEST(DeviceMapperName, SuseMatchesTheDeviceNumbersOfTheNode) {
         return 0;
     }));
 }
+
+}  // namespace test_zelhost_net

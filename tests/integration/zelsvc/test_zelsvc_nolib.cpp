@@ -15,6 +15,8 @@
 #include "zellog.h"
 #include "zelsvc.h"
 
+namespace test_zelsvc_nolib {
+
 using trovtest::ReadFile;
 using trovtest::TempDir;
 
@@ -57,3 +59,5 @@ TEST(ZelsvcWithoutLibrary, EnableFailsSwitchStaysOnAndCallsFail) {
     EXPECT_NE(std::string::npos, text.find("while invoking _errno!"));
     EXPECT_TRUE(trovtest::Exists(target));
 }
+
+}  // namespace test_zelsvc_nolib

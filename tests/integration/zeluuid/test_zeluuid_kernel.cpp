@@ -10,6 +10,8 @@
 #include "trovtest.h"
 #include "zeluuid.h"
 
+namespace test_zeluuid_kernel {
+
 using trovtest::TempDir;
 
 TEST(KernelGuid, KnownKernelTextGivesTheDocumentedBytesAndTexts) {
@@ -39,3 +41,5 @@ TEST(KernelGuid, KnownKernelTextGivesTheDocumentedBytesAndTexts) {
         return 0;
     }));
 }
+
+}  // namespace test_zeluuid_kernel

@@ -21,6 +21,8 @@
 #include "trovpeer.h"
 #include "trovtest.h"
 
+namespace test_activitylog {
+
 using trovtest::Exists;
 using trovtest::Peer;
 using trovtest::ReadFile;
@@ -429,3 +431,5 @@ TEST(ActivityLogSample, TestRoutineWritesReadsAndParses) {
     EXPECT_FALSE(Exists(file));
     EXPECT_EQ(-1, test(1, argv));
 }
+
+}  // namespace test_activitylog

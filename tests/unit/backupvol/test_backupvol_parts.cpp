@@ -20,14 +20,16 @@
 #include "trovtest.h"
 #include "zeljobstate.h"
 
+namespace test_backupvol_parts {
+
 using ::testing::ElementsAre;
 using trovtest::TempDir;
 
-static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
+const bool kLogSandbox = trovtest::AddFileEnvironment(__FILE__, new trovtest::LogSandbox);
 
 namespace {
 
-// The work directory of this test program, set before any test runs (the
+// The work directory of these tests, set before the first of them runs (the
 // library keeps the first one it sees for the whole process).
 class WorkDirEnvironment : public ::testing::Environment {
 public:
@@ -43,7 +45,7 @@ private:
     static inline std::unique_ptr<TempDir> dir_;
 };
 
-static auto* const kWorkDir = ::testing::AddGlobalTestEnvironment(new WorkDirEnvironment);
+const bool kWorkDir = trovtest::AddFileEnvironment(__FILE__, new WorkDirEnvironment);
 
 const TempDir& WorkDir() { return WorkDirEnvironment::Dir(); }
 
@@ -202,3 +204,5 @@ TEST(DirTotalSize, AnEntryThatCannotBeExaminedEndsOnlyItsDirectory) {
     close(fd);
     EXPECT_EQ(7u * static_cast<uint64_t>(files), get_dir_total_size(dir.path().c_str()));
 }
+
+}  // namespace test_backupvol_parts

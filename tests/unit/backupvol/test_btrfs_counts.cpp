@@ -17,6 +17,8 @@
 #include "trovtest.h"
 #include "volumebackup.h"
 
+namespace test_btrfs_counts {
+
 namespace {
 
 constexpr uint64_t M = 1024 * 1024;
@@ -63,3 +65,5 @@ TEST(BtrfsMemberCounts, ACountOfTwentyMillionMembersSizesNothing) {
 }
 
 }  // namespace
+
+}  // namespace test_btrfs_counts

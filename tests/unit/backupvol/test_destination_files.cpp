@@ -19,6 +19,8 @@
 #include "trovbackupvol.h"
 #include "zelsvc.h"
 
+namespace test_destination_files {
+
 using ::testing::HasSubstr;
 using jobfilestest::EngineConnection;
 using jobfilestest::Node;
@@ -216,3 +218,5 @@ TEST(HostileNodeDirectory, SetAsideBeforeTheEngineMakesTheRecoveryPoint) {
 }
 
 }  // namespace
+
+}  // namespace test_destination_files

@@ -13,6 +13,8 @@
 #include "backupvol_env.h"
 #include "trovbackupvol.h"
 
+namespace test_exclude_lists {
+
 namespace {
 
 using backupvoltest::ActivityCodes;
@@ -155,3 +157,5 @@ TEST(ExcludeFilesList, EnclosingMountPointAtPathBoundaries) {
 }
 
 }  // namespace
+
+}  // namespace test_exclude_lists

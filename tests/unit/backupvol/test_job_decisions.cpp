@@ -15,6 +15,8 @@
 #include "trovtest.h"
 #include "typemessages.h"
 
+namespace test_job_decisions {
+
 namespace {
 
 constexpr JOB_TYPE F = JOBTYPE_BACKUP_FULL;
@@ -169,3 +171,5 @@ TEST(JobDecisions, RecoverySetStartFromTheEnginesList) {
         EXPECT_EQ(c.start, RecoverySetStartFromList(c.sets, c.point));
     }
 }
+
+}  // namespace test_job_decisions

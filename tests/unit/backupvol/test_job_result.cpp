@@ -16,6 +16,8 @@
 #include "jobresult.h"
 #include "trovbackupvol.h"
 
+namespace test_job_result {
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -324,3 +326,5 @@ TEST(BackupResult, ServerSessionWithoutOptionBlockTakesTheFormatFromTheJob) {
     EXPECT_THAT(backupvoltest::ActivityCodes(), ElementsAre("1 12038"));
     EXPECT_THAT(ReadFile(root / "node1[uuid-1]/zel.nodesize"), HasSubstr("sessions=1\n"));
 }
+
+}  // namespace test_job_result

@@ -19,9 +19,11 @@
 #include "trovtest.h"
 #include "zelshm.h"
 
+namespace test_jobmonitor {
+
 using namespace monitortest;
 
-static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
+const bool kLogSandbox = trovtest::AddFileEnvironment(__FILE__, new trovtest::LogSandbox);
 
 namespace {
 
@@ -205,3 +207,5 @@ TEST_F(JobMonitorTest, OtherUsersAttachItReadOnly) {
         return 0;
     }));
 }
+
+}  // namespace test_jobmonitor

@@ -20,6 +20,8 @@
 #include "trovbackupvol.h"
 #include "zelsvc.h"
 
+namespace test_session_files {
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 using jobfilestest::DebugLog;
@@ -438,3 +440,5 @@ TEST(DestinationModes, OracleDirectoryUnderAnOpenMask) {
     EXPECT_EQ(0, rc);
     EXPECT_EQ("755", OctalMode(dir / "ora_backup"));
 }
+
+}  // namespace test_session_files

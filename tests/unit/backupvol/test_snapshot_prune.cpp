@@ -19,6 +19,8 @@
 #include "trovcpp/unique_fd.h"
 #include "trovtest.h"
 
+namespace test_snapshot_prune {
+
 namespace {
 
 using trovtest::Exists;
@@ -266,3 +268,5 @@ TEST(MountRoot, TheVisibleMountOfTheDeviceGivesItsRoot) {
     EXPECT_EQ(std::nullopt, MountRootIn(table, "/mnt/none", loop3));
     EXPECT_EQ(std::nullopt, MountRootIn("", "/mnt/a", loop3));
 }
+
+}  // namespace test_snapshot_prune

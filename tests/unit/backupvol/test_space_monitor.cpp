@@ -15,6 +15,8 @@
 #include "spacemonitor.h"
 #include "trovbackupvol.h"
 
+namespace test_space_monitor {
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -224,3 +226,5 @@ TEST(SpaceMonitor, TheStopWakesAndJoinsTheSleepingThread) {
     char missing[] = "/nonexistent/mount/point";
     EXPECT_EQ(-1, get_dev_available_space(missing, free));
 }
+
+}  // namespace test_space_monitor

@@ -10,6 +10,8 @@
 #include "trovbackupvol.h"
 #include "volselect.h"
 
+namespace test_volume_lists {
+
 namespace {
 
 using backupvoltest::ActivityCodes;
@@ -96,3 +98,5 @@ TEST(VolumeLists, OnlyLaterMountsOfABtrfsDeviceAreSubVolumes) {
 }
 
 }  // namespace
+
+}  // namespace test_volume_lists

@@ -18,10 +18,12 @@
 #include "trovtest.h"
 #include "zeloptions.h"
 
+namespace test_zeloptions {
+
 using ::testing::HasSubstr;
 using trovtest::TempDir;
 
-static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
+const bool kLogSandbox = trovtest::AddFileEnvironment(__FILE__, new trovtest::LogSandbox);
 
 namespace {
 
@@ -239,3 +241,5 @@ TEST(SessionKeyFile, DataStoreKeyNothingToWriteAndFailures) {
 
     EXPECT_NE(0, save_session_key_file(&opt, (target / "missing/dir").c_str()));
 }
+
+}  // namespace test_zeloptions

@@ -5,7 +5,10 @@
 #include <time.h>
 
 #include "bkthrottling.h"
+#include "fileenv.h"
 #include "testclock.h"
+
+namespace test_bkthrottling {
 
 namespace {
 
@@ -16,7 +19,7 @@ public:
         tzset();
     }
 };
-const auto* const utc = ::testing::AddGlobalTestEnvironment(new UtcTime);
+const bool kUtcTime = trovtest::AddFileEnvironment(__FILE__, new UtcTime);
 
 struct tm Local(int weekday, int hour, int minute) {
     struct tm t {};
@@ -191,3 +194,5 @@ TEST(ZELControlThrottling, WaitsUntilTheRateFits) {
 }
 
 }  // namespace
+
+}  // namespace test_bkthrottling

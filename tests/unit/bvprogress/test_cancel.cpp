@@ -22,6 +22,8 @@
 #include "trovtest.h"
 #include "zellock.h"
 
+namespace test_cancel {
+
 namespace {
 
 // A test clock whose third pause hands over to a canceller thread and does
@@ -144,3 +146,5 @@ TEST(Cancel, EndsTheStatusWait) {
 }
 
 }  // namespace
+
+}  // namespace test_cancel

@@ -17,6 +17,8 @@
 #include "trovbackupvol.h"
 #include "trovtest.h"
 
+namespace test_progress {
+
 namespace {
 
 // A job monitor of the test's own, installed as the attached segment.
@@ -340,3 +342,5 @@ TEST_F(ProgressTest, DedupStatisticsComeWhole) {
 }
 
 }  // namespace
+
+}  // namespace test_progress

@@ -13,6 +13,8 @@
 #include "trovtest.h"
 #include "zelshm.h"
 
+namespace test_progress_ipc {
+
 namespace {
 
 TEST(ProgressIpc, PhasesOnTheSegment) {
@@ -65,3 +67,5 @@ TEST(ProgressIpc, PhasesOnTheSegment) {
 }
 
 }  // namespace
+
+}  // namespace test_progress_ipc

@@ -12,12 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "fileenv.h"
 #include "snapshotscripts.h"
 #include "trovbackupvol.h"
 #include "trovimage.h"
 #include "trovtest.h"
 #include "zelmsgres.h"
 #include "zelprepost.h"
+
+namespace test_snapshot_scripts {
 
 using trovtest::Exists;
 using trovtest::ReadFile;
@@ -64,7 +67,7 @@ public:
         ASSERT_EQ(0, set_pre_post_script_env(&env));
     }
 };
-auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+const bool kEnvironment = trovtest::AddFileEnvironment(__FILE__, new Environment);
 
 std::string HostName() {
     char name[256] = {};
@@ -241,3 +244,5 @@ TEST(BuildinScript, ServerDirectoryWithShellCharactersRunsOnlyTheScript) {
 TEST(BuildinScript, NoParameterRecordRunsNothing) { EXPECT_EQ(0, exe_buildin_snapshot_script(nullptr)); }
 
 }  // namespace
+
+}  // namespace test_snapshot_scripts

@@ -8,6 +8,8 @@
 
 #include "backuptypedecision.h"
 
+namespace test_backup_type_rules {
+
 namespace {
 
 constexpr JOB_TYPE kFull = JOBTYPE_BACKUP_FULL;
@@ -152,3 +154,5 @@ TEST(BackupTypeRules, Job) {
 }
 
 }  // namespace
+
+}  // namespace test_backup_type_rules

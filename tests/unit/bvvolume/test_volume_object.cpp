@@ -11,6 +11,8 @@
 #include "trovtest.h"
 #include "volumebackup.h"
 
+namespace test_volume_object {
+
 using trovtest::TempDir;
 using trovtest::WriteFile;
 
@@ -66,3 +68,5 @@ TEST(VolumeObject, DeferredReleasesRunOnce) {
 }
 
 }  // namespace
+
+}  // namespace test_volume_object

@@ -11,6 +11,8 @@
 #include "trovtest.h"
 #include "zellog.h"
 
+namespace test_configfile {
+
 using trovtest::ReadFile;
 using trovtest::RunInChild;
 using trovtest::TempDir;
@@ -257,3 +259,5 @@ TEST(ConfigFileFunctions, WriteConfigFileRefusesWhatWouldNotReadBack) {
     ASSERT_EQ(0, read_config_file(path.c_str(), back));
     EXPECT_EQ(read, back);
 }
+
+}  // namespace test_configfile

@@ -9,6 +9,8 @@
 #include "zellog.h"
 #include "zelmsgres.h"
 
+namespace test_msgresource {
+
 using trovtest::TempDir;
 using trovtest::WriteFile;
 
@@ -83,3 +85,5 @@ TEST(MessageResources, LoadedByLanguageFromTheClientDirectory) {
         return 0;
     }));
 }
+
+}  // namespace test_msgresource

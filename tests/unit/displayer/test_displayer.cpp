@@ -19,7 +19,9 @@
 #include "trovtest.h"
 #include "zeltext.h"
 
-static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
+namespace test_displayer {
+
+const bool kLogSandbox = trovtest::AddFileEnvironment(__FILE__, new trovtest::LogSandbox);
 
 namespace {
 
@@ -348,3 +350,5 @@ TEST(Displayer, StatisticsAtExit) {
     });
     EXPECT_EQ("\n", p.out);
 }
+
+}  // namespace test_displayer

@@ -11,6 +11,8 @@
 #include "zelencrypt.h"
 #include "zellog.h"
 
+namespace test_encrypt {
+
 using trovtest::ReadFile;
 using trovtest::RunInChild;
 using trovtest::TempDir;
@@ -324,3 +326,5 @@ TEST(EncryptFacade, PasswordToolMakesTextsTheLibraryDecrypts) {
     }
     EXPECT_EQ(1, trovtest::Sh("'" + tool + "' extra </dev/null >/dev/null 2>&1"));
 }
+
+}  // namespace test_encrypt

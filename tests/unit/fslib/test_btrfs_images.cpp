@@ -19,6 +19,8 @@
 #include "trovimage.h"
 #include "trovtest.h"
 
+namespace test_btrfs_images {
+
 using btrfsfixture::BtrfsCase;
 using btrfsfixture::ExpectFsMapFails;
 using btrfsfixture::QuotedPaths;
@@ -375,3 +377,5 @@ TEST(BtrfsDamagedImages, OneClearErrorEachAndNoMap) {
 }
 
 }  // namespace
+
+}  // namespace test_btrfs_images

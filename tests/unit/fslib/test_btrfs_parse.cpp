@@ -15,6 +15,8 @@
 #include "trovbtrfs.h"
 #include "trovfs.h"
 
+namespace test_btrfs_parse {
+
 using namespace btrfs;
 
 namespace {
@@ -443,3 +445,5 @@ TEST(BtrfsDeviceList, FailsWithoutTheToolsAnswer) {
 }
 
 }  // namespace
+
+}  // namespace test_btrfs_parse

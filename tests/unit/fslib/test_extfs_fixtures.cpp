@@ -15,6 +15,8 @@
 #include "trovimage.h"
 #include "trovtest.h"
 
+namespace test_extfs_fixtures {
+
 using extfixture::ExtCase;
 using trovtest::BlockRun;
 using trovtest::Quote;
@@ -396,3 +398,5 @@ TEST(ExtReader, SeveralVolumesOpenAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace test_extfs_fixtures

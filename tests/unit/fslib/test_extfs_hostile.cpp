@@ -16,6 +16,8 @@
 #include "trovfs.h"
 #include "trovtest.h"
 
+namespace test_extfs_hostile {
+
 using extfixture::PatchValue;
 using trovtest::Quote;
 using trovtest::TempDir;
@@ -242,3 +244,5 @@ TEST(HostileImageFuzz, RandomDamageIsReadOrRefused) {
 }
 
 }  // namespace
+
+}  // namespace test_extfs_hostile

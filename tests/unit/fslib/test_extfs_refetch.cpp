@@ -12,6 +12,8 @@
 #include "trovfs.h"
 #include "trovtest.h"
 
+namespace test_extfs_refetch {
+
 using trovtest::Quote;
 using trovtest::TempDir;
 using extfixture::FsPtr;
@@ -97,3 +99,5 @@ TEST_F(ExtRefetchUnits, UnitsSmallerThanABlockAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace test_extfs_refetch

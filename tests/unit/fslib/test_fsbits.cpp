@@ -6,6 +6,8 @@
 
 #include "trovfsbits.h"
 
+namespace test_fsbits {
+
 namespace {
 
 bool RefBit(const std::vector<unsigned char>& map, uint64_t i) { return (map[i >> 3] >> (i & 7)) & 1; }
@@ -76,3 +78,5 @@ TEST(FsBits, SetBitsTouchesExactlyTheRange) {
 }
 
 }  // namespace
+
+}  // namespace test_fsbits

@@ -13,6 +13,8 @@
 #include "trovimage.h"
 #include "trovtest.h"
 
+namespace test_fslibtools {
+
 using trovtest::TempDir;
 
 namespace {
@@ -158,3 +160,5 @@ TEST(FsTools, FileMapsOfMissingFilesFail) {
 }
 
 }  // namespace
+
+}  // namespace test_fslibtools

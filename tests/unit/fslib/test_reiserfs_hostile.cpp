@@ -13,6 +13,8 @@
 #include "trovfs.h"
 #include "trovtest.h"
 
+namespace test_reiserfs_hostile {
+
 using extfixture::PatchValue;
 using reiserfixture::FsPtr;
 using trovtest::Quote;
@@ -82,3 +84,5 @@ INSTANTIATE_TEST_SUITE_P(Superblocks, DamagedReiser, ::testing::ValuesIn(Damages
                          [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace test_reiserfs_hostile

@@ -15,6 +15,8 @@
 #include "trovimage.h"
 #include "trovtest.h"
 
+namespace test_reiserfs_maps {
+
 using reiserfixture::BitmapPtr;
 using reiserfixture::FsPtr;
 using reiserfixture::ReiserCase;
@@ -325,3 +327,5 @@ TEST(ReiserLarge, GroupsBeyondFourGiB) {
 }
 
 }  // namespace
+
+}  // namespace test_reiserfs_maps

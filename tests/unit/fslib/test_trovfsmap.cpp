@@ -8,6 +8,8 @@
 #include "trovimage.h"
 #include "trovtest.h"
 
+namespace test_trovfsmap {
+
 using extfixture::RunFsMap;
 using trovtest::Quote;
 using trovtest::TempDir;
@@ -116,3 +118,5 @@ TEST(Trovfsmap, UsageErrors) {
 }
 
 }  // namespace
+
+}  // namespace test_trovfsmap

@@ -14,6 +14,8 @@
 #include "trovtest.h"
 #include "xfsfixture.h"
 
+namespace test_xfs_hostile {
+
 using trovtest::Quote;
 using trovtest::TempDir;
 using xfsfixture::FsPtr;
@@ -191,3 +193,5 @@ INSTANTIATE_TEST_SUITE_P(Volumes, DamagedXfs, ::testing::ValuesIn(Damages()),
                          [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace test_xfs_hostile

@@ -15,6 +15,8 @@
 #include "trovtest.h"
 #include "xfsfixture.h"
 
+namespace test_xfs_maps {
+
 using trovtest::Quote;
 using trovtest::SameBytes;
 using trovtest::TempDir;
@@ -256,3 +258,5 @@ TEST_F(XfsVolume, DumpOfTheUsedBlocksPassesXfsRepair) {
 }
 
 }  // namespace
+
+}  // namespace test_xfs_maps

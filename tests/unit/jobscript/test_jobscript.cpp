@@ -14,6 +14,8 @@
 #include "zeljobscript.h"
 #include "zellog.h"
 
+namespace test_jobscript {
+
 using trovtest::ReadFile;
 using trovtest::TempDir;
 using trovtest::WriteFile;
@@ -225,3 +227,5 @@ TEST(JobScriptLookups, DatabaseConnectionString) {
         return 0;
     }));
 }
+
+}  // namespace test_jobscript

@@ -16,6 +16,8 @@
 #include "zellock.h"
 #include "zelsvc.h"
 
+namespace test_jobstate_remote {
+
 using trovtest::Peer;
 using trovtest::RunInChild;
 using trovtest::WriteFile;
@@ -112,3 +114,5 @@ TEST(RemoteFolderSize, WithoutAConnectionIsZero) {
     }));
     EXPECT_EQ(2, CountOf(s.Log(), "GetFolderSize: failed to execute du"));
 }
+
+}  // namespace test_jobstate_remote

@@ -14,7 +14,9 @@
 #include "zellegacyjobs.h"
 #include "zellog.h"
 
-static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
+namespace test_legacyjobs {
+
+const bool kLogSandbox = trovtest::AddFileEnvironment(__FILE__, new trovtest::LogSandbox);
 
 namespace {
 
@@ -334,3 +336,5 @@ TEST(JobHistory, PairsAndConversion) {
     EXPECT_EQ("jobtype", text);
     EXPECT_EQ(-1, CovertJobscriptToJobHistory(nullptr, text));
 }
+
+}  // namespace test_legacyjobs

@@ -14,6 +14,8 @@
 #include "zellog.h"
 #include "zelsshkey.h"
 
+namespace test_sshkey {
+
 namespace {
 
 using trovtest::TempDir;
@@ -232,3 +234,5 @@ TEST(SshKeys, PassphraseAndUserFiles) {
     EXPECT_TRUE(Has(log, "The user config file is invalid.\n")) << log;
     EXPECT_TRUE(Has(log, "Failed to read user config file: (" + user + ")")) << log;
 }
+
+}  // namespace test_sshkey

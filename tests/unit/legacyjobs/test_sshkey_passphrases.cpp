@@ -12,6 +12,8 @@
 #include "zellog.h"
 #include "zelsshkey.h"
 
+namespace test_sshkey_passphrases {
+
 namespace {
 
 using trovtest::TempDir;
@@ -93,3 +95,5 @@ INSTANTIATE_TEST_SUITE_P(Rows, Passphrases, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace test_sshkey_passphrases

@@ -18,6 +18,8 @@
 #include "zellock.h"
 #include "zellog.h"
 
+namespace test_fixed_names {
+
 namespace {
 
 using trovtest::Peer;
@@ -153,3 +155,5 @@ TEST(OwnFileAt, UsesOwnFilesAndNeverFollows) {
 }
 
 }  // namespace
+
+}  // namespace test_fixed_names

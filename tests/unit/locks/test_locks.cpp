@@ -21,6 +21,8 @@
 #include "zellock.h"
 #include "zellog.h"
 
+namespace test_locks {
+
 using trovtest::Peer;
 using trovtest::ReadFile;
 using trovtest::RunInChild;
@@ -321,3 +323,5 @@ TEST(MaskSignals, TerminalAndTerminationSignalsIgnored) {
         return 0;
     }));
 }
+
+}  // namespace test_locks

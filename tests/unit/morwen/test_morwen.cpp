@@ -7,6 +7,8 @@
 
 #include "morwen.h"
 
+namespace test_morwen {
+
 namespace {
 
 // A handle that is ended with its own term call.
@@ -257,3 +259,5 @@ TEST(Morwen, Md5AndAlgorithmNames) {
     EXPECT_STREQ("AES256", ZELGetEncryptAlgoName(MORWEN_ENC_AES256));
     EXPECT_EQ(nullptr, ZELGetEncryptAlgoName(0));
 }
+
+}  // namespace test_morwen

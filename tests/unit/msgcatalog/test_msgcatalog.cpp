@@ -11,6 +11,8 @@
 #include "trovtest.h"
 #include "zelmsgres.h"
 
+namespace test_msgcatalog {
+
 namespace {
 
 const char kUnknown[] = "*** Unknown text! ***";
@@ -92,3 +94,5 @@ TEST(MessageCatalog, KeysAreUniqueAndCodesDistinct) {
     }
     EXPECT_EQ(trovtest::ReadFile(SourceFile()), trovtest::ReadFile(KitFile()));
 }
+
+}  // namespace test_msgcatalog

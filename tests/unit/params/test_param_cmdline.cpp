@@ -13,6 +13,8 @@
 #include "trovtest.h"
 #include "zelparam.h"
 
+namespace test_param_cmdline {
+
 using paramtest::Outcome;
 using trovtest::TempDir;
 
@@ -382,3 +384,5 @@ TEST(CommandLineParser, CalledAgainInOneProcess) {
     EXPECT_EQ(0, o.rec->session.compress_enable);
     EXPECT_EQ(1, o.rec->config.verbose_enable);
 }
+
+}  // namespace test_param_cmdline

@@ -12,6 +12,8 @@
 #include "zellog.h"
 #include "zelparam.h"
 
+namespace test_param_display {
+
 using paramtest::Outcome;
 using trovtest::TempDir;
 
@@ -250,3 +252,5 @@ TEST(OptionString, BoundedWithoutCuttingAPiece) {
     EXPECT_EQ(std::string::npos, text.find("--includevolumes"));
     EXPECT_NE(std::string::npos, text.find(" --excludevolumes '/boot'"));
 }
+
+}  // namespace test_param_display

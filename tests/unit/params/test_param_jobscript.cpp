@@ -17,6 +17,8 @@
 #include "zeljobscript.h"
 #include "zelparam.h"
 
+namespace test_param_jobscript {
+
 using paramtest::Outcome;
 using trovtest::TempDir;
 
@@ -676,3 +678,5 @@ INSTANTIATE_TEST_SUITE_P(
                 "# comment line alone\n\njobname = first\n# appended\n\nEndConfigFile\njobname = x\n", true,
                 [](const Outcome& o) { EXPECT_STREQ("first\n# appended", o.rec->session.jobname); }}),
     [](const ::testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+
+}  // namespace test_param_jobscript

@@ -12,6 +12,8 @@
 #include "trovtest.h"
 #include "zelparam.h"
 
+namespace test_param_validate {
+
 using trovtest::TempDir;
 
 namespace {
@@ -269,3 +271,5 @@ TEST(CrossOptionChecks, RestoreProgramTakesRestoreOptions) {
     EXPECT_NE(std::string::npos, b.err.find("[reboot    ]: The option [reboot] is invalid for [TROVBACKUP].\n"));
     EXPECT_NE(std::string::npos, b.err.find("Try 'TROVBACKUP --help' for more information.\n"));
 }
+
+}  // namespace test_param_validate

@@ -16,6 +16,8 @@
 #include "zellog.h"
 #include "zelprepost.h"
 
+namespace test_prepost {
+
 using trovtest::Exists;
 using trovtest::ReadFile;
 using trovtest::RunInChild;
@@ -335,3 +337,5 @@ TEST(JobScriptLine, AppendedLiterally) {
     EXPECT_EQ(0, append_item2jobsrcipt("k", "v", fresh.c_str()));
     EXPECT_EQ("k = v\n", ReadFile(fresh));
 }
+
+}  // namespace test_prepost

@@ -18,13 +18,15 @@
 #include "zellog.h"
 #include "zelprivexec.h"
 
+namespace test_privexec {
+
 using trovtest::ReadFile;
 using trovtest::RunInChild;
 using trovtest::TempDir;
 
 // Log lines of calls made outside a configured child land in a directory of
 // their own.
-static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
+const bool kLogSandbox = trovtest::AddFileEnvironment(__FILE__, new trovtest::LogSandbox);
 
 namespace {
 
@@ -525,3 +527,5 @@ TEST(SpecialAccount, SplitTable) {
     EXPECT_EQ(-1, ParseSpecialUserAccount(nullptr, "p", b, 8, b, 8, b, 8, b, 8));
     EXPECT_EQ(-1, ParseSpecialUserAccount("u", "p", b, 0, b, 8, b, 8, b, 8));
 }
+
+}  // namespace test_privexec

@@ -11,6 +11,8 @@
 #include "zelmount.h"
 #include "zelutil.h"
 
+namespace test_records {
+
 TEST(Records, JobResultBytesAreLittleEndianPacked) {
     JOB_RESULT r;
     memset(&r, 0, sizeof r);
@@ -99,3 +101,5 @@ TEST(ParamResource, FreeReleasesOnceAndHonoursFlags) {
     EXPECT_EQ(keepPolicy, p->backup_config.throttling_cfg);
     free(p);
 }
+
+}  // namespace test_records

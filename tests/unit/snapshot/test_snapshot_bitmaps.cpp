@@ -18,6 +18,8 @@
 #include "trovtest.h"
 #include "zellog.h"
 
+namespace test_snapshot_bitmaps {
+
 using fakedriver::Fake;
 
 namespace {
@@ -268,3 +270,5 @@ TEST(DumpVolume, UsedBlocksAtTheirPlacesAndAnEarlyEndIsAFailure) {
     EXPECT_EQ(-1, dump_volume(device.c_str(), beyond.Record(1024).get(), (dir / "short").c_str(), true));
     EXPECT_EQ(-1, dump_volume((dir / "missing").c_str(), r.get(), target.c_str(), true));
 }
+
+}  // namespace test_snapshot_bitmaps

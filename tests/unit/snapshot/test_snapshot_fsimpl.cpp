@@ -27,6 +27,8 @@
 #include "xfsfixture.h"
 #include "zellog.h"
 
+namespace test_snapshot_fsimpl {
+
 using fakedriver::Fake;
 
 namespace {
@@ -560,3 +562,5 @@ TEST(FsimplRefetch, XfsFailsWithItsLineAndWithoutHandle) {
     EXPECT_EQ(0, r->refetch_changed_bitmap_cb(r.get(), written.data()));
     EXPECT_EQ(synced, Bits(r->bitmap, r->bitmap + r->bitmap_len));
 }
+
+}  // namespace test_snapshot_fsimpl

@@ -17,6 +17,8 @@
 #include "snapshot.h"
 #include "zelshm.h"
 
+namespace test_snapshot_prepare {
+
 using fakedriver::Fake;
 using snapfixture::Sandbox;
 
@@ -239,3 +241,5 @@ TEST_F(SnapshotPrepare, DaemonAnswers) {
         return 0;
     }));
 }
+
+}  // namespace test_snapshot_prepare

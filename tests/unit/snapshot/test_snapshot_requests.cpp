@@ -13,6 +13,8 @@
 #include "snapfixture.h"
 #include "snapshot.h"
 
+namespace test_snapshot_requests {
+
 using fakedriver::Fake;
 using snapfixture::Sandbox;
 
@@ -310,3 +312,5 @@ TEST_F(SnapshotRequests, SnapshotNodeIsMadeForTheDriversNumbersOnly) {
         return 0;
     }));
 }
+
+}  // namespace test_snapshot_requests

@@ -15,6 +15,8 @@
 #include "trovmbr_appwriter.h"
 #include "trovtest.h"
 
+namespace test_trovmbr {
+
 namespace {
 
 using testing::ContainsRegex;
@@ -244,3 +246,5 @@ TEST_F(TrovMbrHooks, MissingFailingAndNull) {
     EXPECT_EQ(0, app_writer(nullptr, nullptr).unsyn());
     EXPECT_EQ((std::vector<std::string>{hooks_ + "/trovunsyndb.sh", "2", "", ""}), Args("trovunsyndb.sh"));
 }
+
+}  // namespace test_trovmbr

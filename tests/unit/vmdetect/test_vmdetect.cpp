@@ -16,6 +16,8 @@
 #include "vmdetect.h"
 #include "zellog.h"
 
+namespace test_vmdetect {
+
 using trov::ProbeFile;
 using trov::SetProbePath;
 using trovtest::ReadFile;
@@ -25,7 +27,7 @@ using trovtest::WriteFile;
 
 // Log lines of calls made outside a configured child land in a directory of
 // their own.
-static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
+const bool kLogSandbox = trovtest::AddFileEnvironment(__FILE__, new trovtest::LogSandbox);
 
 namespace {
 
@@ -361,3 +363,5 @@ TEST(OracleUek, KernelReleaseTable) {
     }));
     EXPECT_NE(std::string::npos, ReadFile(dir / "probe.log").find("is_oracle_uek: command (uname -r | grep -iq uek) returns 2.\n"));
 }
+
+}  // namespace test_vmdetect

@@ -21,6 +21,8 @@
 #include "volumehd.h"
 #include "zellog.h"
 
+namespace test_volumehd {
+
 namespace {
 
 using trovtest::TempDir;
@@ -230,3 +232,5 @@ TEST_F(StatusSegments, SharedWithTheOtherBuild) {
     EXPECT_NE(0, current);
     EXPECT_EQ(0, inactive);
 }
+
+}  // namespace test_volumehd

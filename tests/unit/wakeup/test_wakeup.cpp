@@ -20,6 +20,8 @@
 
 #include "signalthread.h"
 
+namespace test_wakeup {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -238,3 +240,5 @@ TEST(Wakeup, WithoutAPipeTheFlagsAreStillSeen) {
 }
 
 }  // namespace
+
+}  // namespace test_wakeup

@@ -14,6 +14,8 @@
 #include "zelcmd.h"
 #include "zellog.h"
 
+namespace test_zelcmd {
+
 using trovtest::ReadFile;
 using trovtest::RunInChild;
 using trovtest::TempDir;
@@ -218,3 +220,5 @@ TEST(RunProcess, ReportsRawStatusAndMapping) {
     EXPECT_EQ(127, trov::RunQuiet({"/no/such"}));
     EXPECT_EQ(9, trov::RunQuiet({"sh", "-c", "kill -9 $$"}));
 }
+
+}  // namespace test_zelcmd

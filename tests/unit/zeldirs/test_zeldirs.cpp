@@ -14,6 +14,8 @@
 #include "zeldirs.h"
 #include "zellog.h"
 
+namespace test_zeldirs {
+
 using trovtest::ReadFile;
 using trovtest::RunInChild;
 using trovtest::TempDir;
@@ -325,3 +327,5 @@ TEST(Mkpath, LocalCases) {
         << text;
     EXPECT_NE(std::string::npos, text.find("mkpath failed due to ENOENT and no parent path found."));
 }
+
+}  // namespace test_zeldirs

@@ -23,7 +23,9 @@
 #include "zellog.h"
 #include "zelsvc.h"
 
-static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
+namespace test_porting {
+
+const bool kLogSandbox = trovtest::AddFileEnvironment(__FILE__, new trovtest::LogSandbox);
 
 namespace {
 
@@ -431,3 +433,5 @@ TEST(PortingRemote, FunctionsFollowTheSwitch) {
     EXPECT_EQ("rem", trovtest::ReadFile(s.Remote("/copied")));
     EXPECT_TRUE(Contains(s.Log(), "SetFileTime: file times cannot be set through the remote I/O back-end.\n"));
 }
+
+}  // namespace test_porting

@@ -16,6 +16,8 @@
 #include "trovtest.h"
 #include "zelsvc.h"
 
+namespace test_porting_copymove {
+
 namespace {
 
 using trovtest::ReadFile;
@@ -48,7 +50,12 @@ private:
 // The names in dir, blank-separated, sorted.
 std::string Names(const std::string& dir) { return trovtest::ShOutput("ls -A '" + dir + "' | tr '\\n' ' '"); }
 
-const std::string kNew(3 << 20, 'n');
+// The data moved: 3 MiB, made when a test first needs it (not at the start
+// of every test of the program).
+const std::string& NewData() {
+    static const std::string data(3 << 20, 'n');
+    return data;
+}
 const std::string kOld = "old data of the destination";
 
 // One way of moving an immutable source onto a destination with old data.
@@ -67,7 +74,7 @@ TEST_P(CopyMoveOfAnImmutableSource, KeepsTheNewDataAtTheDestinationAndFails) {
     Standin s;
     const std::string dir = row.remote ? s.Root() : s.Dir() / "local";
     mkdir(dir.c_str(), 0755);
-    trovtest::WriteFile(dir + "/src", kNew);
+    trovtest::WriteFile(dir + "/src", NewData());
     trovtest::WriteFile(dir + "/dst", kOld);
     Immutable frozen(dir + "/src");
     if (!frozen.set()) GTEST_SKIP() << "the file system of " << dir << " has no immutable flag";
@@ -84,8 +91,8 @@ TEST_P(CopyMoveOfAnImmutableSource, KeepsTheNewDataAtTheDestinationAndFails) {
         }
         return 0;
     }));
-    EXPECT_TRUE(ReadFile(dir + "/dst") == kNew) << "the destination lost the moved data";
-    EXPECT_TRUE(ReadFile(dir + "/src") == kNew);
+    EXPECT_TRUE(ReadFile(dir + "/dst") == NewData()) << "the destination lost the moved data";
+    EXPECT_TRUE(ReadFile(dir + "/src") == NewData());
     if (row.needBackedUp) {
         EXPECT_EQ(kOld, ReadFile(dir + "/dst_ToMove"));
         EXPECT_EQ("dst dst_ToMove src ", Names(dir)) << "a partial copy is left";
@@ -124,7 +131,7 @@ TEST(CopyMove, AFailedCopyLeavesTheDestinationAsItWas) {
     EXPECT_EQ(0, move("fifo"));
     // The copy's name beside the destination is taken by a link: never
     // written through.
-    trovtest::WriteFile(dir / "src", kNew);
+    trovtest::WriteFile(dir / "src", NewData());
     trovtest::WriteFile(dir / "elsewhere", "untouched");
     EXPECT_EQ(0, RunInChild([&] {
         for (int i = 0; i < 8; ++i) {
@@ -136,7 +143,9 @@ TEST(CopyMove, AFailedCopyLeavesTheDestinationAsItWas) {
     }));
     EXPECT_EQ(kOld, ReadFile(dir / "dst"));
     EXPECT_EQ("untouched", ReadFile(dir / "elsewhere"));
-    EXPECT_TRUE(ReadFile(dir / "src") == kNew);
+    EXPECT_TRUE(ReadFile(dir / "src") == NewData());
 }
 
 }  // namespace
+
+}  // namespace test_porting_copymove

@@ -21,7 +21,9 @@
 #include "porting.h"
 #include "zelsvc.h"
 
-static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
+namespace test_zelfile {
+
+const bool kLogSandbox = trovtest::AddFileEnvironment(__FILE__, new trovtest::LogSandbox);
 
 namespace {
 
@@ -339,3 +341,5 @@ TEST(FileHandle, ALostConnectionFailsReadsWritesAndCloses) {
     EXPECT_EQ(2, CountOf(log, "Write /data failed: [no connection].\n")) << log;
     EXPECT_EQ("0123456789", trovtest::ReadFile(s.Remote("/data")));
 }
+
+}  // namespace test_zelfile

@@ -25,6 +25,8 @@
 #include "zellog.h"
 #include "zelsvc.h"
 
+namespace test_zelfilehelp {
+
 using trovtest::ReadFile;
 using trovtest::RunInChild;
 using trovtest::TempDir;
@@ -423,3 +425,5 @@ TEST(Files, EmptyFilesDeletionAndDirectories) {
     EXPECT_TRUE(Contains(log, "Mkdir [" + (dir / "x/y") + "] error: [No such file or directory]"));
     EXPECT_TRUE(Contains(log, "Stat [" + (dir / "fresh/sub") + "] error: [Not a directory]"));
 }
+
+}  // namespace test_zelfilehelp

@@ -14,6 +14,8 @@
 #include "zelhost.h"
 #include "zellog.h"
 
+namespace test_zelhost {
+
 using trov::ProbeFile;
 using trov::SetProbePath;
 using trovtest::ReadFile;
@@ -23,7 +25,7 @@ using trovtest::WriteFile;
 
 // Log lines of calls made outside a configured child land in a directory of
 // their own.
-static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
+const bool kLogSandbox = trovtest::AddFileEnvironment(__FILE__, new trovtest::LogSandbox);
 
 TEST(StoragePath, KindTable) {
     struct Case {
@@ -230,3 +232,5 @@ TEST(DeviceMapperName, SuseWithoutTheDeviceNode) {
     EXPECT_NE(std::string::npos, ReadFile(dir / "dm.log").find("stat device error(/dev/dm-99999)"));
     EXPECT_FALSE(trovtest::Exists(dir / "calls"));
 }
+
+}  // namespace test_zelhost

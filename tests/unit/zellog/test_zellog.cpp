@@ -14,6 +14,8 @@
 #include "trovtest.h"
 #include "zellog.h"
 
+namespace test_zellog {
+
 using trovtest::ReadFile;
 using trovtest::RunInChild;
 using trovtest::TempDir;
@@ -354,3 +356,5 @@ TEST(DebugLog, ConsoleReportersLogAndPrint) {
     EXPECT_NE(std::string::npos, log.find("bad 1"));
     EXPECT_EQ(std::string::npos, log.find("fine 2"));
 }
+
+}  // namespace test_zellog

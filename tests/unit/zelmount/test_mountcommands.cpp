@@ -14,6 +14,8 @@
 #include "zellog.h"
 #include "zelmount.h"
 
+namespace test_mountcommands {
+
 using trov::mnt::CifsMount;
 using trov::mnt::CifsOptionInput;
 using Argv = std::vector<std::string>;
@@ -241,3 +243,5 @@ TEST(MountProgram, StatusSurvivesAReapingHandlerAndOutputGoesToTheLog) {
     EXPECT_NE(std::string::npos, log.find("to-stdout"));
     EXPECT_NE(std::string::npos, log.find("to-stderr"));
 }
+
+}  // namespace test_mountcommands

@@ -10,9 +10,11 @@
 #include "trovtest.h"
 #include "zelmount.h"
 
+namespace test_mountpredicates {
+
 using trovtest::TempDir;
 
-static auto* const kLogSandbox = ::testing::AddGlobalTestEnvironment(new trovtest::LogSandbox);
+const bool kLogSandbox = trovtest::AddFileEnvironment(__FILE__, new trovtest::LogSandbox);
 TEST(MountPredicates, SupportedTypes) {
     for (const char* t : {"ext2", "ext3", "ext4", "reiserfs", "xfs", "btrfs", "EXT4", "Xfs", "BTRFS"}) {
         EXPECT_EQ(1, IsSupportedFSType(t)) << t;
@@ -161,3 +163,5 @@ TEST(SlashNormalisation, TrimSlashKeepsTwoLeadingSlashes) {
     }
     EXPECT_EQ(nullptr, trim_slash(nullptr));
 }
+
+}  // namespace test_mountpredicates

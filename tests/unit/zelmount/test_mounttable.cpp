@@ -15,6 +15,8 @@
 #include "trovtest.h"
 #include "zelmount.h"
 
+namespace test_mounttable {
+
 using trovtest::TempDir;
 using trovtest::WriteFile;
 
@@ -232,3 +234,5 @@ TEST(SessionSize, SumsTheVolumesAndStopsAtAMissingOne) {
     std::list<MountedDevices> none;
     EXPECT_EQ(1, GetEstimatedSessionSize(none, 0, 0, total));
 }
+
+}  // namespace test_mounttable

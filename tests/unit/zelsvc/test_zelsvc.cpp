@@ -21,6 +21,8 @@
 #include "zellog.h"
 #include "zelsvc.h"
 
+namespace test_zelsvc {
+
 using trovtest::RunInChild;
 
 namespace {
@@ -342,3 +344,5 @@ TEST(ZelsvcMkpath, RemoteErrorsComeFromTheRemoteErrno) {
     }));
     EXPECT_TRUE(Contains(s.Log(), "Create directory /denied failed: Permission denied(13)"));
 }
+
+}  // namespace test_zelsvc

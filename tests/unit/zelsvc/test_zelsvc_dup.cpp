@@ -12,6 +12,8 @@
 #include "trovtest.h"
 #include "zelsvc.h"
 
+namespace test_zelsvc_dup {
+
 using trovtest::ReadFile;
 using trovtest::RunInChild;
 using trovtest::WriteFile;
@@ -256,3 +258,5 @@ TEST(ZelsvcDup, SwitchOffCopiesToAnotherLocalPath) {
     EXPECT_EQ("local", ReadFile(dest + "/f"));
     EXPECT_EQ("", s.Journal());
 }
+
+}  // namespace test_zelsvc_dup

@@ -24,6 +24,8 @@
 #include "zellog.h"
 #include "zelsvc.h"
 
+namespace test_zelsvc_wrappers {
+
 using trovtest::ReadFile;
 using trovtest::RunInChild;
 using trovtest::WriteFile;
@@ -588,3 +590,7 @@ TEST(ZelsvcWrappers, InjectedRemoteErrorsComeBackThroughErrno) {
         return 0;
     }));
 }
+
+#undef W
+
+}  // namespace test_zelsvc_wrappers

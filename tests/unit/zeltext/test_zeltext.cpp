@@ -13,6 +13,8 @@
 #include "trovtest.h"
 #include "zeltext.h"
 
+namespace test_zeltext {
+
 TEST(TextHelpers, BoundedCopyAndDupString) {
     char dest[8];
     memset(dest, 'x', sizeof dest);
@@ -243,3 +245,5 @@ TEST(ConsoleHelpers, PasswordFromNonTerminalInput) {
         return 0;
     }));
 }
+
+}  // namespace test_zeltext

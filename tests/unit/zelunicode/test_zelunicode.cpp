@@ -13,6 +13,8 @@
 #include "zellog.h"
 #include "zelunicode.h"
 
+namespace test_zelunicode {
+
 using trovtest::ReadFile;
 using trovtest::RunInChild;
 using trovtest::TempDir;
@@ -249,3 +251,5 @@ TEST(Crc, ClassTableAndRunningChecksum) {
     EXPECT_EQ(0xC8232689u, result);
     EXPECT_EQ(before, crc.chkSum);
 }
+
+}  // namespace test_zelunicode

@@ -15,6 +15,8 @@
 #include "zellog.h"
 #include "zeluuid.h"
 
+namespace test_zeluuid {
+
 using trovtest::ReadFile;
 using trovtest::RunInChild;
 using trovtest::TempDir;
@@ -233,3 +235,5 @@ TEST(RandomBytes, FillsTheWholeBuffer) {
     get_random_bytes(a, 0);
     get_random_bytes(nullptr, 16);
 }
+
+}  // namespace test_zeluuid
