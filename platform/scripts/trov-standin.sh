@@ -14,14 +14,21 @@ standin_dir=${TROV_SCRIPTS_STANDIN_DIR:-$(cd "$(dirname "$0")" && pwd)}
 standin_record() {
     standin_name=$1
     shift
-    standin_n=$(cat "$standin_dir/$standin_name.count" 2>/dev/null || echo 0)
-    standin_n=$((standin_n + 1))
+    # Jobs call the stand-ins many times: the record is made with the shell's
+    # builtins wherever they do the same as a program would.
+    standin_n=
+    [ -f "$standin_dir/$standin_name.count" ] && read -r standin_n < "$standin_dir/$standin_name.count"
+    standin_n=$((${standin_n:-0} + 1))
     echo "$standin_n" > "$standin_dir/$standin_name.count"
     : > "$standin_dir/$standin_name.$standin_n.args"
     line=$standin_name
     for a in "$@"; do
         printf '%s\0' "$a" >> "$standin_dir/$standin_name.$standin_n.args"
-        line="$line '$(printf '%s' "$a" | sed "s/'/'\\\\''/g")'"
+        case $a in
+        *"'"* | *"
+"*) a=$(printf '%s' "$a" | sed "s/'/'\\\\''/g") ;;
+        esac
+        line="$line '$a'"
     done
     env -0 > "$standin_dir/$standin_name.$standin_n.env"
     printf '%s\n' "$line" >> "$standin_dir/$standin_name.calls"
@@ -32,8 +39,18 @@ standin_record() {
 
 # The exit status chosen for this call.
 standin_status() {
-    s=$(sed -n "${standin_n}p" "$standin_dir/$standin_name.results" 2>/dev/null)
-    [ -n "$s" ] || s=$(cat "$standin_dir/$standin_name.exit" 2>/dev/null)
+    s=
+    if [ -f "$standin_dir/$standin_name.results" ]; then
+        i=0
+        while IFS= read -r l || [ -n "$l" ]; do
+            i=$((i + 1))
+            if [ "$i" -eq "$standin_n" ]; then
+                s=$l
+                break
+            fi
+        done < "$standin_dir/$standin_name.results"
+    fi
+    [ -n "$s" ] || [ ! -f "$standin_dir/$standin_name.exit" ] || read -r s < "$standin_dir/$standin_name.exit"
     echo "${s:-0}"
 }
 

@@ -8,13 +8,16 @@
 #   trovsysinfo.pl -udev=init|clear              records the udev-rules step (nothing is changed)
 use strict;
 use warnings;
-use File::Basename qw(dirname);
-use Cwd qw(abs_path);
-use POSIX qw(uname);
 use Time::HiRes qw(clock_gettime CLOCK_MONOTONIC);
 
+# Every job calls the stand-in several times: the modules only some calls
+# need are loaded by those (POSIX alone took 26 ms of a 35 ms call).
 my $name = 'trovsysinfo.pl';
-my $dir = $ENV{TROV_SCRIPTS_STANDIN_DIR} || dirname(abs_path($0));
+my $dir = $ENV{TROV_SCRIPTS_STANDIN_DIR} || do {
+    require Cwd;
+    require File::Basename;
+    File::Basename::dirname(Cwd::abs_path($0));
+};
 
 sub slurp { my ($path) = @_; open(my $f, '<', $path) or return undef; local $/; my $t = <$f>; close $f; return $t; }
 sub spew { my ($path, $text, $append) = @_; open(my $f, $append ? '>>' : '>', $path) or return 0; print $f $text; close $f or return 0; return 1; }
@@ -35,6 +38,16 @@ sub status {
     return 0;
 }
 
+sub uname { require POSIX; return POSIX::uname(); }
+
+# The host name as uname(2) gives it (this UTS namespace's), without POSIX.
+sub host_name {
+    my $host = slurp('/proc/sys/kernel/hostname');
+    return (uname())[1] unless defined $host;
+    chomp $host;
+    return $host;
+}
+
 sub node_uuid {
     my $id = slurp('/etc/machine-id') // '';
     $id =~ s/\s+//g;
@@ -47,7 +60,7 @@ my $arg = $ARGV[0] // '';
 if ($arg eq '-volume' && @ARGV == 1) {
     my $out = slurp("$dir/$name.out");
     if (defined $out) { print $out; }
-    else { my @u = uname(); print "HOSTNAME=$u[1]\n"; print "NODE_UUID=", node_uuid(), "\n"; }
+    else { print "HOSTNAME=", host_name(), "\n"; print "NODE_UUID=", node_uuid(), "\n"; }
     exit $status;
 }
 if ($arg =~ /^-d=(.*)$/s && (@ARGV == 1 || (@ARGV == 3 && $ARGV[1] eq '--jobscript'))) {
