@@ -66,6 +66,16 @@ bool Await(F cond) {
     return cond();
 }
 
+// Waits (up to a minute) until the child has ended; it stays to be reaped.
+bool Ended(pid_t pid) {
+    for (int i = 0; i < 12000; ++i) {
+        siginfo_t info{};
+        if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return true;
+        usleep(5000);
+    }
+    return false;
+}
+
 bool NoChildLeft() {
     return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
 }
@@ -165,8 +175,11 @@ TEST(EaTrackedJob, HandlerReapsEveryChildOfCoalescedSignals) {
         sigprocmask(SIG_BLOCK, &set, &old);
         pid_t tracked = ExitingChild(3);
         set_global_process_st("trovbackupvol --jobscript x", tracked);
-        for (int i = 0; i < 20; ++i) ExitingChild(0);
-        usleep(1000 * 1000);  // all have ended by now
+        std::vector<pid_t> children = {tracked};
+        for (int i = 0; i < 20; ++i) children.push_back(ExitingChild(0));
+        // Every child has ended before the signal comes in (on a busy
+        // machine a fixed second was not always enough).
+        for (pid_t child : children) CHILD_EXPECT(Ended(child));
         sigprocmask(SIG_SETMASK, &old, nullptr);
         CHILD_EXPECT(Await([] { return gst_nblk_p.finished_flag == 1; }));
         CHILD_EXPECT(NoChildLeft());
