@@ -10,9 +10,11 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(if $(filter command line environment,$(origin JOBS)),$(JOBS),$(shell echo $$(( $$(nproc) + 4 ))))
 CTEST = ctest --output-on-failure -j$(TEST_JOBS) --timeout 600
 # A JOBS given on the command line or in the environment limits the builds
-# too (`make demo JOBS=3`); without it the build tool chooses
-# (CMAKE_BUILD_PARALLEL_LEVEL, else all cores).
-BUILD_JOBS = $(if $(filter command line environment,$(origin JOBS)),-j $(JOBS))
+# too (`make demo JOBS=3`); without it they run CMAKE_BUILD_PARALLEL_LEVEL
+# jobs when that is set, else one per processor: compiles do not wait, and
+# ninja's default of two more made a build on two cores some 12% slower
+# (measured: 75.6 s against 86.3 s, three runs each).
+BUILD_JOBS = $(if $(filter command line environment,$(origin JOBS)),-j $(JOBS),$(if $(CMAKE_BUILD_PARALLEL_LEVEL),,-j $(shell nproc)))
 
 # CI (.ci/run sets CI) builds with line tables only, -g1 instead of -g: the
 # code is the same, and the product compiles some 15% faster (measured at
