@@ -59,6 +59,14 @@ int SignalsSeen(const DriverSession& driver) {
     return -1;
 }
 
+// A ping answered: the driver has installed its signal handlers. A signal
+// that comes sooner ends it, and a process that has not reached main yet can
+// already look asleep (under an emulator it often does).
+void ExpectServing(DriverSession& driver, int seq) {
+    driver.Write(Ping(seq));
+    ASSERT_EQ(PingReply(seq), driver.ReadFrame()) << driver.Errors();
+}
+
 // Ends the input and checks the driver ends normally with nothing more said.
 void ExpectCleanEnd(DriverSession& driver) {
     driver.CloseInput();
@@ -268,6 +276,7 @@ TEST_P(Protocol, SignalsDuringAReadLoseNothing) {
     // SIGUSR1 and SIGCHLD are installed without restart, as the agent's
     // SIGCHLD handler is: the wait for the rest of the line is interrupted.
     DriverSession driver(GetParam());
+    ASSERT_NO_FATAL_FAILURE(ExpectServing(driver, 4));
     const std::string request = Ping(5, "interrupted");
     driver.Write(request.substr(0, 20));
     for (int sig : {SIGUSR1, SIGCHLD, SIGUSR1}) {
@@ -303,6 +312,7 @@ TEST_P(Protocol, EndOfInputDropsAnUnfinishedLastLine) {
 
 TEST_P(Protocol, LargeReplyArrivesWholeThoughSignalsCutItsWrites) {
     DriverSession driver(GetParam());
+    ASSERT_NO_FATAL_FAILURE(ExpectServing(driver, 8));
     const int size = kExecCmdResSize - 1;
     driver.Write(Request(9, EXECCMD, ExecArgs("repeat:" + std::to_string(size) + ":a")));
     std::string frame;

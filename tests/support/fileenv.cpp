@@ -22,10 +22,6 @@ public:
         }
     }
 
-    void OnTestStart(const ::testing::TestInfo& test) override {
-        if (file_ == test.file()) SetUp();
-    }
-
     void OnTestProgramEnd(const ::testing::UnitTest&) override {
         if (set_up_) env_->TearDown();
         set_up_ = false;

@@ -219,7 +219,9 @@ void WaitUntilSleeping(pid_t pid) {
     for (int i = 0; i < 20000; ++i) {
         const std::string text = ReadFile(stat);
         const size_t paren = text.rfind(')');
-        if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S') return;
+        if (paren == std::string::npos || paren + 2 >= text.size()) return;  // gone
+        const char state = text[paren + 2];
+        if (state == 'S' || state == 'Z' || state == 'X') return;  // nothing more to wait for
         usleep(500);
     }
 }

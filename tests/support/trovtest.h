@@ -70,7 +70,8 @@ bool IsRoot();
 std::string WhyProgramCannotStart(const std::string& program);
 
 // Waits (up to about ten seconds) until process pid sleeps, e.g. blocked in
-// a read, so that a signal sent now interrupts that call.
+// a read, so that a signal sent now interrupts that call. Returns at once
+// when the process has ended.
 void WaitUntilSleeping(pid_t pid);
 
 }  // namespace trovtest
