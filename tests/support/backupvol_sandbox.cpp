@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/shm.h>
@@ -24,6 +26,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "trovcpp/unique_fd.h"
 #include "trovnet.h"
 #include "trovtest.h"
 
@@ -248,6 +251,51 @@ std::vector<pid_t> BackupvolSandbox::TrovagentProcesses() {
     return pids;
 }
 
+// The files in dir and in its subdirectories (one level down).
+std::vector<struct stat> FilesBelow(const std::string& dir, int depth = 1) {
+    std::vector<struct stat> files;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return files;
+    while (struct dirent* entry = readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        if (lstat((dir + "/" + name).c_str(), &st) != 0) continue;
+        if (S_ISREG(st.st_mode)) files.push_back(st);
+        if (S_ISDIR(st.st_mode) && depth > 0) {
+            for (const struct stat& below : FilesBelow(dir + "/" + name, depth - 1)) files.push_back(below);
+        }
+    }
+    closedir(d);
+    return files;
+}
+
+// A snapshot the emulated driver still holds when the test ends (a killed
+// job leaves its snapshot, as with the real driver) is a loop device of the
+// whole machine over a file of this sandbox. Detaches the loop devices over
+// the emulation's files, and only those (the same path in another sandbox
+// is another file), before the sandbox's file systems go.
+void DetachHeldSnapshots(const std::string& emu) {
+    const std::vector<struct stat> files = FilesBelow(emu);
+    if (files.empty()) return;
+    DIR* block = opendir("/sys/block");
+    if (!block) return;
+    while (struct dirent* entry = readdir(block)) {
+        const std::string name = entry->d_name;
+        if (name.rfind("loop", 0) != 0) continue;
+        trov::UniqueFd loop(open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+        struct loop_info64 info;
+        if (!loop || ioctl(loop.get(), LOOP_GET_STATUS64, &info) != 0) continue;  // not bound
+        const bool ours = std::any_of(files.begin(), files.end(), [&](const struct stat& st) {
+            return info.lo_device == st.st_dev && info.lo_inode == st.st_ino;
+        });
+        if (ours && ioctl(loop.get(), LOOP_CLR_FD, 0) != 0) {
+            fprintf(stderr, "sandbox: could not detach /dev/%s: %s\n", name.c_str(), strerror(errno));
+        }
+    }
+    closedir(block);
+}
+
 void RunBackupvolSandbox(const std::function<void(BackupvolSandbox&)>& body, const std::string& kit) {
     const std::string kitDir = kit.empty() ? BuiltClientKit() : kit;
     const std::string serverDir = kitDir.substr(0, kitDir.rfind('/')) + "/trovserver";
@@ -279,6 +327,7 @@ void RunBackupvolSandbox(const std::function<void(BackupvolSandbox&)>& body, con
                 fprintf(stderr, "sandbox: %s\n", e.what());
                 result = 2;
             }
+            DetachHeldSnapshots(BackupvolPlaces().emu);
             fflush(nullptr);
             _exit(result);
         }
