@@ -251,6 +251,8 @@ std::vector<pid_t> BackupvolSandbox::TrovagentProcesses() {
     return pids;
 }
 
+namespace {
+
 // The files in dir and in its subdirectories (one level down).
 std::vector<struct stat> FilesBelow(const std::string& dir, int depth = 1) {
     std::vector<struct stat> files;
@@ -270,11 +272,12 @@ std::vector<struct stat> FilesBelow(const std::string& dir, int depth = 1) {
     return files;
 }
 
-// A snapshot the emulated driver still holds when the test ends (a killed
-// job leaves its snapshot, as with the real driver) is a loop device of the
-// whole machine over a file of this sandbox. Detaches the loop devices over
-// the emulation's files, and only those (the same path in another sandbox
-// is another file), before the sandbox's file systems go.
+// A snapshot the emulated driver still holds when the test ends (after a
+// release it refused as busy, or a killed job, as with the real driver) is
+// a loop device of the whole machine over a file of this sandbox. Detaches
+// the loop devices over the emulation's files, and only those (the same
+// path in another sandbox is another file), before the sandbox's file
+// systems go.
 void DetachHeldSnapshots(const std::string& emu) {
     const std::vector<struct stat> files = FilesBelow(emu);
     if (files.empty()) return;
@@ -295,6 +298,8 @@ void DetachHeldSnapshots(const std::string& emu) {
     }
     closedir(block);
 }
+
+}  // namespace
 
 void RunBackupvolSandbox(const std::function<void(BackupvolSandbox&)>& body, const std::string& kit) {
     const std::string kitDir = kit.empty() ? BuiltClientKit() : kit;
