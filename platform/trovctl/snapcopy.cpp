@@ -150,6 +150,27 @@ bool AllZero(const uint8_t* p, size_t n) {
     return true;
 }
 
+// Appends the hashes of n bytes at data, one per block. Volumes are mostly
+// unused: a block of zeros takes the hash worked out once.
+void AppendHashes(const uint8_t* data, size_t n, Hashes* hashes) {
+    static const Hash kZeroBlock = [] {
+        const std::vector<uint8_t> zeros(kHashBlock);
+        Hash h;
+        HashBlock(zeros.data(), zeros.size(), &h);
+        return h;
+    }();
+    for (size_t block = 0; block < n; block += kHashBlock) {
+        const size_t size = std::min<size_t>(kHashBlock, n - block);
+        Hash h;
+        if (size == kHashBlock && AllZero(data + block, size)) {
+            h = kZeroBlock;
+        } else {
+            HashBlock(data + block, size, &h);
+        }
+        hashes->push_back(h);
+    }
+}
+
 // Full copy with direct I/O in large chunks; zero chunks stay holes.
 int CopyDevice(int source_fd, int64_t length, const std::string& snapshot, Hashes* hashes) {
     trov::UniqueFd direct(fcntl(source_fd, F_DUPFD_CLOEXEC, 0));
@@ -176,11 +197,7 @@ int CopyDevice(int source_fd, int64_t length, const std::string& snapshot, Hashe
                 done += static_cast<size_t>(w);
             }
         }
-        for (size_t block = 0; block < n; block += kHashBlock) {
-            Hash h;
-            HashBlock(buffer.get() + block, std::min<size_t>(kHashBlock, n - block), &h);
-            hashes->push_back(h);
-        }
+        AppendHashes(buffer.get(), n, hashes);
         offset += static_cast<int64_t>(n);
     }
     if (fsync(out.get()) != 0) return errno;
@@ -299,11 +316,7 @@ bool HashFile(const std::string& path, int64_t length, Hashes* out) {
         ssize_t got = pread(fd.get(), buffer.data(), want, offset);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
-        for (size_t block = 0; block < static_cast<size_t>(got); block += kHashBlock) {
-            Hash h;
-            HashBlock(buffer.data() + block, std::min<size_t>(kHashBlock, static_cast<size_t>(got) - block), &h);
-            out->push_back(h);
-        }
+        AppendHashes(buffer.data(), static_cast<size_t>(got), out);
         offset += got;
     }
     return true;
