@@ -10,9 +10,20 @@ add_compile_definitions(_FILE_OFFSET_BITS=64 _LARGEFILE64_SOURCE _GNU_SOURCE
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
+# Shared libraries link with --no-undefined (TROV_NO_UNDEFINED), except under
+# the sanitizers: there each program carries the sanitizer runtimes, linked
+# in statically, and the shared libraries and the modules it loads take them
+# from the program (the list names what they use). Every test is a process
+# of its own, and with the two shared runtimes each start and leak check cost
+# more: a test program's start took 20-35 ms more processor time (the leak
+# check scans the data of both runtimes), and the sanitizer tests on two
+# processors 268 s instead of 247 s.
 if(TROV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-fsanitize=address,undefined;-static-libasan;-static-libubsan;-Wl,--dynamic-list=${CMAKE_CURRENT_LIST_DIR}/sanitizer-runtime.list>")
+  set(TROV_NO_UNDEFINED)
+else()
+  set(TROV_NO_UNDEFINED -Wl,--no-undefined)
 endif()
 
 # Processor of this build: "x64" or "x86".
