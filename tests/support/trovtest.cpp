@@ -1,5 +1,7 @@
 #include "trovtest.h"
 
+#include "simplecommand.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -166,6 +169,7 @@ int RunInNamespaces(int flags, const std::function<int()>& body) {
 }
 
 int Sh(const std::string& command) {
+    if (std::optional<SimpleCommand> simple = ParseSimpleCommand(command)) return RunSimpleCommand(*simple, nullptr);
     int status = system(command.c_str());
     if (status == -1) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -173,6 +177,10 @@ int Sh(const std::string& command) {
 
 std::string ShOutput(const std::string& command) {
     std::string out;
+    if (std::optional<SimpleCommand> simple = ParseSimpleCommand(command)) {
+        RunSimpleCommand(*simple, &out);
+        return out;
+    }
     FILE* p = popen(command.c_str(), "r");
     if (!p) return out;
     char buf[4096];
