@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "extfixture.h"
+#include "sharedfixture.h"
 #include "trovfs.h"
 #include "trovimage.h"
 #include "trovtest.h"
@@ -150,14 +153,51 @@ const std::vector<Damage>& Damages() {
 const xfsfixture::XfsCase kV5{"v5", "-b size=1024", 300 << 20, 600, true};
 const xfsfixture::XfsCase kV4{"v4", "-m crc=0 -b size=4096", 300 << 20, 1300, true};
 
+void MustSh(const std::string& command) {
+    if (trovtest::Sh(command) != 0) throw std::runtime_error("failed: " + command);
+}
+
+std::string LayoutText(const Layout& l) {
+    std::ostringstream out;
+    out << l.blocksize << ' ' << l.sectsize << ' ' << l.agblocks << ' ' << l.agcount << ' ' << l.dblocks << ' '
+        << l.ag << ' ' << l.root << ' ' << l.leaf << ' ' << l.header;
+    return out.str();
+}
+
+Layout LayoutOf(const std::string& image, const std::string& text) {
+    Layout l;
+    l.image = image;
+    std::istringstream in(text);
+    if (!(in >> l.blocksize >> l.sectsize >> l.agblocks >> l.agcount >> l.dblocks >> l.ag >> l.root >> l.leaf >>
+          l.header)) {
+        throw std::runtime_error("no layout in '" + text + "'");
+    }
+    return l;
+}
+
+// A copy of the undamaged volume at image, and where things lie on it. Each
+// kind of volume is made and inspected once for all the tests of the
+// program (in processes of their own); each test damages its own copy.
+Layout UndamagedCopy(bool v4, const std::string& image) {
+    const std::string shared =
+        trovtest::SharedFixture(v4 ? "xfs-hostile-v4" : "xfs-hostile-v5", [v4](const std::string& dir) {
+            const std::string work = dir + "/work";
+            MustSh("mkdir " + Quote(work));
+            xfsfixture::MakeImage(v4 ? kV4 : kV5, dir + "/vol.img", work);
+            trovtest::WriteFile(dir + "/layout", LayoutText(Inspect(dir + "/vol.img")));
+            MustSh("rm -rf " + Quote(work));
+        });
+    MustSh("cp --sparse=always " + Quote(shared + "/vol.img") + " " + Quote(image));
+    return LayoutOf(image, trovtest::ReadFile(shared + "/layout"));
+}
+
 class DamagedXfs : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(DamagedXfs, GivesOneClearErrorAndNoMap) {
     const Damage& d = GetParam();
     TempDir dir;
     std::string image = dir / "vol.img";
-    xfsfixture::MakeImage(d.v4 ? kV4 : kV5, image, dir.path());
-    Layout layout = Inspect(image);
+    Layout layout = UndamagedCopy(d.v4, image);
     d.apply(layout);
 
     std::string out, err;
