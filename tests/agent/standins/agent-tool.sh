@@ -10,7 +10,7 @@
 #   --exit N        end with status N (default 0)
 #   --run           keep running until cancelled or killed
 #   --stdin         save what arrives on standard input (<name>.stdin)
-#   --umask         save the file-creation mask (<name>.umask)
+#   --umask         save the file-creation mask (<name>.umask, whole once it is there)
 # "trovmonitor --canceljob" and "trovbmr --cancel" end the running backup or
 # recovery stand-in and wait for its end, unless $TROV_TEST_REC/ignore-cancel
 # exists (then the stand-ins also ignore SIGTERM).
@@ -55,7 +55,7 @@ while [ $# -gt 0 ]; do
     --exit) status=$2; shift ;;
     --run) run=1 ;;
     --stdin) cat > "$rec/$me.stdin" ;;
-    --umask) umask > "$rec/$me.umask" ;;
+    --umask) umask > "$rec/$me.umask.tmp" && mv "$rec/$me.umask.tmp" "$rec/$me.umask" ;;
     esac
     shift
 done
