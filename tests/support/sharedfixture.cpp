@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -81,6 +82,11 @@ std::string SharedFixture(const std::string& name, const std::function<void(cons
     } catch (...) {
         RemoveTree(tmp);
         throw;
+    }
+    // A make that failed an assertion is not shared either.
+    if (::testing::Test::HasFailure()) {
+        RemoveTree(tmp);
+        throw std::runtime_error("the test failed while it made " + name);
     }
     if (rename(tmp.c_str(), dir.c_str()) != 0) {
         RemoveTree(tmp);

@@ -12,7 +12,8 @@ namespace trovtest {
 // of the test program makes it, under a lock; the others, in their own
 // processes, wait for it and share it. It lies in the build tree
 // (tests/fixture-cache/NAME.<build of the program>), and what earlier builds
-// of the program made under NAME is removed. Throws what make throws.
+// of the program made under NAME is removed. Throws what make throws, and
+// when make failed an assertion of the test; nothing is kept then.
 std::string SharedFixture(const std::string& name, const std::function<void(const std::string& dir)>& make);
 
 }  // namespace trovtest

@@ -15,14 +15,17 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "extfixture.h"
 #include "fakedriver.h"
 #include "fsimpl.h"
 #include "reiserfixture.h"
+#include "sharedfixture.h"
 #include "snapshot.h"
 #include "trovctl_seam.h"
+#include "trovimage.h"
 #include "trovtest.h"
 #include "xfsfixture.h"
 #include "zellog.h"
@@ -240,28 +243,50 @@ struct FsimplCase {
 
 void PrintTo(const FsimplCase& c, std::ostream* os) { *os << c.name; }
 
+// The volume make lays down, made once for all the tests of the program (in
+// processes of their own) and copied to image: each test changes its copy.
+void SharedVolume(const std::string& name, const std::string& image,
+                  const std::function<void(const std::string& image, const std::string& work)>& make) {
+    const std::string shared = trovtest::SharedFixture("fsimpl-" + name, [&make](const std::string& dir) {
+        const std::string work = dir + "/work";
+        if (mkdir(work.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + work);
+        make(dir + "/fs.img", work);
+        if (trovtest::Sh("rm -rf " + trovtest::Quote(work)) != 0) throw std::runtime_error("cannot remove " + work);
+    });
+    const std::string copy = "cp --sparse=always " + trovtest::Quote(shared + "/fs.img") + " " + trovtest::Quote(image);
+    if (trovtest::Sh(copy) != 0) throw std::runtime_error("failed: " + copy);
+}
+
 void Reiser4k(const std::string& image, const std::string&) {
-    reiserfixture::MakeImage({"4k", "", 600ULL << 20}, image);
-    // Group 0: the journal fills bytes up to 1,027.
-    PlantReiserBitmaps(image, 4096, 5, 1, 1100, 7);
+    SharedVolume("reiserfs-4k", image, [](const std::string& made, const std::string&) {
+        reiserfixture::MakeImage({"4k", "", 600ULL << 20}, made);
+        // Group 0: the journal fills bytes up to 1,027.
+        PlantReiserBitmaps(made, 4096, 5, 1, 1100, 7);
+    });
 }
 
 void Reiser1k(const std::string& image, const std::string&) {
-    // Six groups of 8,192 blocks, the last one 40 blocks long; group 0 and
-    // the start of group 1 hold the journal.
-    reiserfixture::MakeImage({"1k", "-b 1024", 41000 * 1024}, image);
-    PlantReiserBitmaps(image, 1024, 6, 16, 1024, 11);
+    SharedVolume("reiserfs-1k", image, [](const std::string& made, const std::string&) {
+        // Six groups of 8,192 blocks, the last one 40 blocks long; group 0
+        // and the start of group 1 hold the journal.
+        reiserfixture::MakeImage({"1k", "-b 1024", 41000 * 1024}, made);
+        PlantReiserBitmaps(made, 1024, 6, 16, 1024, 11);
+    });
 }
 
-void XfsAgsize(const std::string& image, const std::string& work) {
-    // Four allocation groups of 100,001 blocks: every boundary inside a unit.
-    xfsfixture::MakeImage({"agsize", "-d agsize=100001b", 400000ULL * 4096, 300, true}, image, work);
+void XfsAgsize(const std::string& image, const std::string&) {
+    SharedVolume("xfs-agsize", image, [](const std::string& made, const std::string& work) {
+        // Four allocation groups of 100,001 blocks: every boundary inside a unit.
+        xfsfixture::MakeImage({"agsize", "-d agsize=100001b", 400000ULL * 4096, 300, true}, made, work);
+    });
 }
 
-void Xfs1kSmallAgs(const std::string& image, const std::string& work) {
-    // Fifteen allocation groups of 70,001 blocks (the log needs 64 MiB), the
-    // last one shorter.
-    xfsfixture::MakeImage({"small_ags", "-b size=1024 -d agsize=70001b", 1ULL << 30, 600, true}, image, work);
+void Xfs1kSmallAgs(const std::string& image, const std::string&) {
+    SharedVolume("xfs-1k-small-ags", image, [](const std::string& made, const std::string& work) {
+        // Fifteen allocation groups of 70,001 blocks (the log needs 64 MiB),
+        // the last one shorter.
+        xfsfixture::MakeImage({"small_ags", "-b size=1024 -d agsize=70001b", 1ULL << 30, 600, true}, made, work);
+    });
 }
 
 const FsimplCase kCases[] = {
