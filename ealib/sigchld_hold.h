@@ -15,6 +15,8 @@ public:
     ~ChildSignalHold() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
     ChildSignalHold(const ChildSignalHold&) = delete;
     ChildSignalHold& operator=(const ChildSignalHold&) = delete;
+    // The thread's mask from before the hold.
+    const sigset_t& previous() const { return old_; }
 
 private:
     sigset_t old_;

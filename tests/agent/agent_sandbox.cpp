@@ -50,9 +50,7 @@ std::string StandinScript(const std::string& name) {
     return trovtest::SourceDir() + "/tests/agent/standins/" + name;
 }
 
-void MustSh(const std::string& command) {
-    if (trovtest::Sh(command) != 0) throw std::runtime_error("set-up failed: " + command);
-}
+using trovtest::MustSh;
 
 void Link(const std::string& target, const std::string& link) {
     if (symlink(target.c_str(), link.c_str()) != 0) throw std::runtime_error("cannot link " + link);

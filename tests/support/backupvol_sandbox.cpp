@@ -36,10 +36,6 @@ namespace {
 
 constexpr key_t kIpcKey = static_cast<key_t>(0xED90F76B);
 
-void MustSh(const std::string& command) {
-    if (Sh(command) != 0) throw std::runtime_error("sandbox set-up failed: " + command);
-}
-
 std::string Quoted(const std::string& text) {
     std::string out = "'";
     for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);

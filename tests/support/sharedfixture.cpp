@@ -39,9 +39,7 @@ bool IsDirectory(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void RemoveTree(const std::string& path) {
-    if (Sh("rm -rf " + Quote(path)) != 0) throw std::runtime_error("cannot remove " + path);
-}
+void RemoveTree(const std::string& path) { MustSh("rm -rf " + Quote(path)); }
 
 // Removes what other builds of the program made under name.
 void RemoveOtherBuilds(const std::string& base, const std::string& name, const std::string& keep) {

@@ -3,8 +3,6 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,6 +11,8 @@
 
 #include <set>
 #include <string_view>
+
+#include "sigchld_hold.h"
 
 namespace trovtest {
 
@@ -113,23 +113,6 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
-class BlockedChildSignal {
-public:
-    BlockedChildSignal() {
-        sigset_t child;
-        sigemptyset(&child);
-        sigaddset(&child, SIGCHLD);
-        pthread_sigmask(SIG_BLOCK, &child, &previous_);
-    }
-    ~BlockedChildSignal() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    BlockedChildSignal(const BlockedChildSignal&) = delete;
-    BlockedChildSignal& operator=(const BlockedChildSignal&) = delete;
-    const sigset_t& previous() const { return previous_; }
-
-private:
-    sigset_t previous_;
-};
-
 std::string ReadAll(int fd) {
     std::string out;
     char buf[4096];
@@ -171,7 +154,7 @@ int RunSimpleCommand(const SimpleCommand& command, std::string* output) {
     // As system() does: SIGCHLD is held while the child runs, so that a
     // handler of the test's that reaps children cannot take this one; the
     // child starts with the caller's mask.
-    BlockedChildSignal blocked;
+    ChildSignalHold blocked;
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setsigmask(&attr, &blocked.previous());

@@ -175,6 +175,10 @@ int Sh(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+void MustSh(const std::string& command) {
+    if (Sh(command) != 0) throw std::runtime_error("set-up failed: " + command);
+}
+
 std::string ShOutput(const std::string& command) {
     std::string out;
     if (std::optional<SimpleCommand> simple = ParseSimpleCommand(command)) {

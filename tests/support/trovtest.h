@@ -56,6 +56,9 @@ void MountTmpfsKeepingTrees(const std::string& dir, const char* options);
 int Sh(const std::string& command);
 // Runs a shell command line and returns its standard output.
 std::string ShOutput(const std::string& command);
+// Sh() for set-up steps: throws std::runtime_error naming the command when
+// it does not end with 0.
+void MustSh(const std::string& command);
 
 // Directory of the build tree (TROV_BUILD_DIR), e.g. for build/bin programs.
 std::string BuildDir();

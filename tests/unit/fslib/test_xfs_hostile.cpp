@@ -19,6 +19,7 @@
 
 namespace test_xfs_hostile {
 
+using trovtest::MustSh;
 using trovtest::Quote;
 using trovtest::TempDir;
 using xfsfixture::FsPtr;
@@ -152,10 +153,6 @@ const std::vector<Damage>& Damages() {
 
 const xfsfixture::XfsCase kV5{"v5", "-b size=1024", 300 << 20, 600, true};
 const xfsfixture::XfsCase kV4{"v4", "-m crc=0 -b size=4096", 300 << 20, 1300, true};
-
-void MustSh(const std::string& command) {
-    if (trovtest::Sh(command) != 0) throw std::runtime_error("failed: " + command);
-}
 
 std::string LayoutText(const Layout& l) {
     std::ostringstream out;

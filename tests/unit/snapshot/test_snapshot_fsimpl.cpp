@@ -251,10 +251,9 @@ void SharedVolume(const std::string& name, const std::string& image,
         const std::string work = dir + "/work";
         if (mkdir(work.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + work);
         make(dir + "/fs.img", work);
-        if (trovtest::Sh("rm -rf " + trovtest::Quote(work)) != 0) throw std::runtime_error("cannot remove " + work);
+        trovtest::MustSh("rm -rf " + trovtest::Quote(work));
     });
-    const std::string copy = "cp --sparse=always " + trovtest::Quote(shared + "/fs.img") + " " + trovtest::Quote(image);
-    if (trovtest::Sh(copy) != 0) throw std::runtime_error("failed: " + copy);
+    trovtest::MustSh("cp --sparse=always " + trovtest::Quote(shared + "/fs.img") + " " + trovtest::Quote(image));
 }
 
 void Reiser4k(const std::string& image, const std::string&) {
