@@ -37,7 +37,7 @@ TypeDecision DecideVolumeType(JOB_TYPE requested, const std::vector<MemberEviden
     }
     if (decision.type == JOBTYPE_BACKUP_VERIFY && dedup) {
         decision.type = JOBTYPE_BACKUP_FULL;
-        decision.reasons.push_back("Because destination is dedup data store, perform full backup.");
+        decision.reasons.emplace_back("Because destination is dedup data store, perform full backup.");
     }
     return decision;
 }
