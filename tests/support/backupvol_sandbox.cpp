@@ -329,8 +329,7 @@ void RunBackupvolSandbox(const std::function<void(BackupvolSandbox&)>& body, con
                 result = 2;
             }
             DetachHeldSnapshots(BackupvolPlaces().emu);
-            fflush(nullptr);
-            _exit(result);
+            ExitChild(result);
         }
         int status = 0;
         for (;;) {

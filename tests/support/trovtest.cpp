@@ -22,11 +22,24 @@
 
 namespace trovtest {
 
-TempDir::TempDir() {
+namespace {
+
+// The TempDirs alive in this process (made and removed on the test's main
+// thread). Made before the first of them is complete, so that it outlives
+// function-local static ones.
+std::vector<const TempDir*>& LiveTempDirs() {
+    static std::vector<const TempDir*> live;
+    return live;
+}
+
+}  // namespace
+
+TempDir::TempDir() : owner_(getpid()) {
     const char* base = getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/trovtest.XXXXXX";
     if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
     path_ = templ;
+    LiveTempDirs().push_back(this);
 }
 
 namespace {
@@ -40,16 +53,31 @@ int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
     return 0;  // on past what cannot be removed, as rm -rf goes
 }
 
-}  // namespace
-
 // Removed in this process, depth first and without following links: a shell
 // and rm for every directory of every test add up. What is left (a mount
 // point in use, say) gets rm -rf, which names what it cannot remove.
+void RemoveTree(const std::string& path) {
+    nftw(path.c_str(), RemoveEntry, 64, FTW_DEPTH | FTW_PHYS);
+    if (!Exists(path)) return;
+    std::string cmd = "rm -rf '" + path + "'";
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path.c_str());
+}
+
+}  // namespace
+
+// A forked child's copy of its parent's directory is the parent's to remove.
 TempDir::~TempDir() {
-    nftw(path_.c_str(), RemoveEntry, 64, FTW_DEPTH | FTW_PHYS);
-    if (!Exists(path_)) return;
-    std::string cmd = "rm -rf '" + path_ + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path_.c_str());
+    std::vector<const TempDir*>& live = LiveTempDirs();
+    std::erase(live, this);
+    if (owner_ == getpid()) RemoveTree(path_);
+}
+
+void ExitChild(int rc) {
+    fflush(nullptr);
+    for (const TempDir* dir : LiveTempDirs()) {
+        if (dir->owner() == getpid()) RemoveTree(dir->path());
+    }
+    _exit(rc);
 }
 
 // Empty when the file cannot be read, as before.
@@ -123,14 +151,14 @@ static int WaitChild(pid_t pid) {
 
 // In a freshly forked child: runs body and leaves with its result.
 [[noreturn]] static void ChildExit(const std::function<int()>& body) {
+    LiveTempDirs().clear();  // the parent's
     int rc = 1;
     try {
         rc = body();
     } catch (const std::exception& e) {
         fprintf(stderr, "child threw: %s\n", e.what());
     }
-    fflush(nullptr);
-    _exit(rc);
+    ExitChild(rc);
 }
 
 int RunInChild(const std::function<int()>& body) {

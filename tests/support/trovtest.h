@@ -12,7 +12,10 @@
 
 namespace trovtest {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents by
+// the process that made it: by its destructor, or by ExitChild in a forked
+// child that leaves without running destructors (a function-local static
+// made there, say).
 class TempDir {
 public:
     TempDir();
@@ -21,10 +24,16 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    pid_t owner() const { return owner_; }
 
 private:
     std::string path_;
+    pid_t owner_;
 };
+
+// Leaves a forked child with rc: flushes its output, removes the directories
+// of the TempDirs it made that are still there, and _exits.
+[[noreturn]] void ExitChild(int rc);
 
 std::string ReadFile(const std::string& path);
 // length bytes at offset (fewer at the end of the file): no need to read a

@@ -43,16 +43,22 @@ struct Places {
     std::string activityLog = work + "/logs/linuxtrovactivity.log";
 };
 
+// Until the last test has run (Environment::TearDown).
+std::unique_ptr<Places>& Held() {
+    static std::unique_ptr<Places> places;
+    return places;
+}
+
 Places& P() {
-    static Places* places = [] {
-        auto* p = new Places;
-        trovtest::Sh("mkdir -p " + trovtest::Quote(p->prepost) + " " + trovtest::Quote(p->work + "/logs") + " " +
-                     trovtest::Quote(p->buildinDir));
-        setenv("TARGET_WORK_DIR", p->work.c_str(), 1);
-        setenv("DUDEVOR_HOME", p->server.c_str(), 1);
-        setenv("SCRIPT_RECORD", p->record.c_str(), 1);
-        return p;
-    }();
+    std::unique_ptr<Places>& places = Held();
+    if (!places) {
+        places = std::make_unique<Places>();
+        trovtest::Sh("mkdir -p " + trovtest::Quote(places->prepost) + " " + trovtest::Quote(places->work + "/logs") +
+                     " " + trovtest::Quote(places->buildinDir));
+        setenv("TARGET_WORK_DIR", places->work.c_str(), 1);
+        setenv("DUDEVOR_HOME", places->server.c_str(), 1);
+        setenv("SCRIPT_RECORD", places->record.c_str(), 1);
+    }
     return *places;
 }
 
@@ -66,6 +72,7 @@ public:
         pre_post_script_env env{};
         ASSERT_EQ(0, set_pre_post_script_env(&env));
     }
+    void TearDown() override { Held().reset(); }
 };
 const bool kEnvironment = trovtest::AddFileEnvironment(__FILE__, new Environment);
 
