@@ -162,11 +162,13 @@ void Serve(int queue) {
         trovmsgbuf answer = request;
         answer.mtype = request.pid;
         if (Setting("empty_name") || !refusal.empty()) answer.dev_name[0] = '\0';
-        int rc = msgsnd(queue, &answer, TROVAGENT_MSG_SIZE, 0);
-        std::string outcome = rc == 0 ? "answered" : std::string("send failed: ") + strerror(errno);
+        // The line goes to the trace before the answer: whoever holds the
+        // answer finds its request traced.
+        std::string outcome = "answered";
         if (answer.dev_name[0] == '\0') outcome += refusal.empty() ? " with an empty name (fault)" : " refused: " + refusal;
         if (delay_ms > 0) outcome += " after " + std::to_string(delay_ms) + " ms";
         Trace(line + " -> " + outcome);
+        if (msgsnd(queue, &answer, TROVAGENT_MSG_SIZE, 0) != 0) Trace(line + " -> send failed: " + strerror(errno));
     }
 }
 
