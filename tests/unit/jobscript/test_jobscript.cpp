@@ -133,6 +133,7 @@ TEST(JobScriptWriter, RefusesWhatCannotBeStoredAndLeavesTheScript) {
 TEST(JobScriptWriter, MissingOrUnsuitableScript) {
     TempDir dir;
     EXPECT_EQ(0, trovtest::RunInChild([&] {
+        CloseLogFile();  // a log an earlier test opened stays open across ZELInitLogger
         ZELInitLogger((dir / "log").c_str(), 3);
         CHILD_EXPECT(add_item2jobsrcipt("a", "1", (dir / "missing.txt").c_str()) == -1);
         CHILD_EXPECT(!trovtest::Exists(dir / "missing.txt"));

@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -168,28 +170,41 @@ TEST(Wakeup, OtherSignalsDoNotEndSleepsOrProcessWaits) {
 
 // The lost wake-up: a timer signal set to land a few microseconds from now,
 // so that it often arrives after the flag was checked and before the wait
-// began. Every wait must still end at once.
+// began. Every wait must still end at once. The waits run on a thread made
+// for them, the newest of the process, and the timer signals that thread
+// only (see signalthread.h).
 TEST(Wakeup, ASignalBetweenTheCheckAndTheWaitIsNotLost) {
     Handler alarmHandler(SIGALRM, OnAlarm);
-    std::mt19937 random(12345);
     int checkedFirst = 0;
-    for (int i = 0; i < 3000; ++i) {
-        Wakeup latch(Wakeup::kLatch);
-        gAlarmFlag = 0;
-        gAlarmLatch = &latch;
-        struct itimerval timer = {};
-        timer.it_value.tv_usec = 1 + static_cast<long>(random() % 60);
-        setitimer(ITIMER_REAL, &timer, nullptr);
-        Spin(random() % 20000);
-        if (!gAlarmFlag) {
-            ++checkedFirst;
-            Spin(random() % 20000);  // work between the check and the wait widens the gap
-            const auto start = Clock::now();
-            ASSERT_EQ(WaitResult::kWoken, trov::WaitReady({&latch}, -1, 0, 3000)) << "pass " << i;
-            ASSERT_LT(MsSince(start), 2000) << "pass " << i;
+    std::thread([&checkedFirst] {
+        struct sigevent aim = {};
+        aim.sigev_notify = SIGEV_THREAD_ID;
+        aim.sigev_signo = SIGALRM;
+        aim._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+        timer_t timer;
+        ASSERT_EQ(0, timer_create(CLOCK_MONOTONIC, &aim, &timer)) << strerror(errno);
+        std::mt19937 random(12345);
+        for (int i = 0; i < 3000; ++i) {
+            Wakeup latch(Wakeup::kLatch);
+            gAlarmFlag = 0;
+            gAlarmLatch = &latch;
+            struct itimerspec when = {};
+            when.it_value.tv_nsec = 1000 * (1 + static_cast<long>(random() % 60));
+            timer_settime(timer, 0, &when, nullptr);
+            Spin(random() % 20000);
+            if (!gAlarmFlag) {
+                ++checkedFirst;
+                Spin(random() % 20000);  // work between the check and the wait widens the gap
+                const auto start = Clock::now();
+                EXPECT_EQ(WaitResult::kWoken, trov::WaitReady({&latch}, -1, 0, 3000)) << "pass " << i;
+                EXPECT_LT(MsSince(start), 2000) << "pass " << i;
+                if (::testing::Test::HasFailure()) break;
+            }
+            gAlarmLatch = nullptr;
         }
         gAlarmLatch = nullptr;
-    }
+        timer_delete(timer);
+    }).join();
     EXPECT_GT(checkedFirst, 100);  // the race was really run
 }
 

@@ -37,6 +37,7 @@ TEST(ExecuteCmd, StatusMapping) {
 TEST(ExecuteCmd, LogsOnlyWhenNotSilent) {
     TempDir dir;
     EXPECT_EQ(0, RunInChild([&] {
+        CloseLogFile();  // a log an earlier test opened stays open across ZELInitLogger
         ZELInitLogger((dir / "c.log").c_str(), 3);
         ExecuteCmdSilently("exit 4");
         ExecuteCmd(nullptr);

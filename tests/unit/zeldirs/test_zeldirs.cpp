@@ -271,6 +271,7 @@ TEST(Directories, LogResourceFile) {
     trovtest::WriteFile(server + "/nls/de/linuxtrov.po", "K=V\n");
     EXPECT_EQ(0, RunInChild([&] {
         ClearEnv();
+        CloseLogFile();  // a log an earlier test opened stays open across ZELInitLogger
         ZELInitLogger(log.c_str(), 3);
         setenv("TARGET_WORK_DIR", work.c_str(), 1);
         setenv("DUDEVOR_HOME", (server + "/").c_str(), 1);

@@ -345,6 +345,7 @@ TEST(DebugLog, ConsoleReportersLogAndPrint) {
         ClearLogEnv();
         freopen((dir / "err").c_str(), "w", stderr);
         freopen((dir / "out").c_str(), "w", stdout);
+        CloseLogFile();  // a log an earlier test opened stays open across ZELInitLogger
         ZELInitLogger((dir / "rep.log").c_str(), 0);  // level 0: info lines are not logged
         display_plus_log_error("bad %d\n", 1);
         display_plus_log_info("fine %d\n", 2);
