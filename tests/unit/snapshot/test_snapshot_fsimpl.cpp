@@ -522,6 +522,9 @@ TEST(FsimplConversion, BtrfsFirstUnitsNeedABitmapThatHoldsThem) {
 TEST(FsimplRefetch, ReiserfsRereadsTheMarkedGroupsAndGivesUpTheCacheBlocksAgain) {
     Fake().Reset();
     trovtest::TempDir dir;
+    // The log goes to this test's directory, not to one an earlier test removed.
+    CloseLogFile();
+    ZELInitLogger((dir / "debug.log").c_str(), 4);
     const std::string image = dir / "fs.img";
     Reiser4k(image, dir.path());
     const View before = ReiserView(image);
@@ -567,6 +570,9 @@ TEST(FsimplRefetch, ReiserfsRereadsTheMarkedGroupsAndGivesUpTheCacheBlocksAgain)
 TEST(FsimplRefetch, XfsFailsWithItsLineAndWithoutHandle) {
     Fake().Reset();
     trovtest::TempDir dir;
+    // The log goes to this test's directory, not to one an earlier test removed.
+    CloseLogFile();
+    ZELInitLogger((dir / "debug.log").c_str(), 4);
     const std::string image = dir / "fs.img";
     XfsAgsize(image, dir.path());
     SnapshotCtlPtr r = HandRecord(SNAPSHOT_FS_XFS, image);
