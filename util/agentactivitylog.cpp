@@ -66,7 +66,7 @@ int AppendLocked(const char* file, std::string_view data) {
     int attempt = 0;
     int reopened = 0;
     for (;;) {
-        trov::UniqueFd fd(trov::OpenSharedRegularFile(file, O_RDWR | O_APPEND, 0666));
+        trov::UniqueFd fd(trov::OpenRegularFile(file, O_RDWR | O_CREAT | O_APPEND, 0666));
         if (!fd) return -1;
         // A second name may be a link planted to a file elsewhere.
         if (trov::HasOtherNames(fd.get())) return -1;

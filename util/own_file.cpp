@@ -9,6 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
+#include "trovcpp/safe_open.h"
 #include "trovcpp/unique_fd.h"
 #include "zellog.h"
 
@@ -23,6 +26,18 @@ constexpr char kNamesGuard[] = "/var/run/trov-fixed-names.lock";
 constexpr int kGuardTries = 500;  // 10 ms apart
 constexpr long kGuardPauseNs = 10'000'000;
 constexpr int kAsideNames = 16;
+
+// Set for tests: renames refuse every flag, as on a file system without
+// them.
+std::atomic<bool> gRenameWithoutFlags{false};
+
+int RenameAt2(int dirfd, const char* from, const char* to, unsigned flags) {
+    if (flags && gRenameWithoutFlags.load()) {
+        errno = EINVAL;
+        return -1;
+    }
+    return renameat2(dirfd, from, dirfd, to, flags);
+}
 
 void Pause(long ns) {
     timespec left{0, ns};
@@ -74,22 +89,56 @@ int SetAside(int dirfd, const char* name, const struct stat& st) {
     if (!S_ISDIR(st.st_mode)) return unlinkat(dirfd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
     for (int n = 0; n < kAsideNames; ++n) {
         const std::string aside = std::string(name) + ".aside." + std::to_string(getpid()) + "." + std::to_string(n);
-        int rc = renameat2(dirfd, name, dirfd, aside.c_str(), RENAME_NOREPLACE);
-        if (rc != 0 && errno == EINVAL) {
-            // A file system without the flag: the free name looked up first.
-            struct stat taken;
-            if (fstatat(dirfd, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
-            rc = renameat(dirfd, name, dirfd, aside.c_str());
-        }
-        if (rc == 0 || errno == ENOENT) return 0;
-        if (errno != EEXIST && errno != ENOTEMPTY) return errno;
+        const int err = RenameToFreeNameAt(dirfd, name, aside.c_str());
+        if (err != EEXIST) return err == ENOENT ? 0 : err;
     }
     return EEXIST;
 }
 
 int AccessMode(int flags) { return flags & (O_ACCMODE | O_APPEND); }
 
+// A directory of ours that nobody else can write to.
+bool IsOwnPrivateDirectory(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+std::string DescribeDirectoryEntry(const struct stat& st) {
+    if (S_ISDIR(st.st_mode) && st.st_uid == geteuid()) return "a directory others can write to";
+    return DescribeEntry(st);
+}
+
+// Sets aside what is at name (not a kind of ours, described by what), said
+// in setAside or the debug log. 0, or the error number.
+int SetAsideSaid(const char* fn, int dirfd, const char* name, const struct stat& st, const std::string& what,
+                 const char* kind, std::string* setAside) {
+    const std::string shown = Shown(dirfd, name);
+    if (setAside) {
+        *setAside = shown + " was " + what;
+    } else {
+        ZEL_LOG(0, "%s: %s is %s, not a %s of ours: set aside.\n", fn, shown.c_str(), what.c_str(), kind);
+    }
+    const int err = SetAside(dirfd, name, st);
+    if (err && !setAside) {
+        ZEL_LOG(0, "%s: cannot set %s aside: %s(%d).\n", fn, shown.c_str(), strerror(err), err);
+    }
+    return err;
+}
+
 }  // namespace
+
+int RenameToFreeNameAt(int dirfd, const char* from, const char* to) {
+    if (RenameAt2(dirfd, from, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return errno == ENOTEMPTY ? EEXIST : errno;
+    // Without the flag (the NFS client refuses every one, CIFS some): the
+    // name looked up free right before a plain rename.
+    struct stat taken;
+    if (fstatat(dirfd, to, &taken, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    if (renameat(dirfd, from, dirfd, to) == 0) return 0;
+    return errno == ENOTEMPTY ? EEXIST : errno;
+}
+
+void PlayRenameWithoutFlags(bool on) { gRenameWithoutFlags.store(on); }
 
 bool IsOwnPlainFile(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
@@ -114,31 +163,20 @@ int OpenOwnFileAt(int dirfd, const char* name, int flags, mode_t mode, bool guar
     const int access = AccessMode(flags);
     for (int round = 0; round < kRounds; ++round) {
         // Usually the file is there and ours: no guard needed to use it.
-        UniqueFd fd(openat(dirfd, name, access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        // Whatever else is there is looked at, never opened.
         struct stat st;
-        if (fd && fstat(fd.get(), &st) == 0 && IsOwnPlainFile(st)) {
-            const int fl = fcntl(fd.get(), F_GETFL);
-            if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return -1;
-            return fd.release();
+        UniqueFd fd;
+        if (UniqueFd look(LookAt(dirfd, name, st)); look && IsOwnPlainFile(st)) {
+            fd.reset(OpenLookedAt(dirfd, name, look.get(), st, access));
+            if (fd) return fd.release();
+            if (errno != EAGAIN) return -1;
         }
-        fd.reset();
 
         NamesGuard guard(guarded);
         if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             // Made by another process of ours since the look above.
             if (IsOwnPlainFile(st)) continue;
-            const std::string shown = Shown(dirfd, name);
-            if (setAside) {
-                *setAside = shown + " was " + DescribeEntry(st);
-            } else {
-                ZEL_LOG(0, "%s: %s is %s, not a file of ours: set aside.\n", "OpenOwnFileAt", shown.c_str(),
-                        DescribeEntry(st).c_str());
-            }
-            if (const int err = SetAside(dirfd, name, st)) {
-                if (!setAside) {
-                    ZEL_LOG(0, "%s: cannot set %s aside: %s(%d).\n", "OpenOwnFileAt", shown.c_str(), strerror(err),
-                            err);
-                }
+            if (const int err = SetAsideSaid("OpenOwnFileAt", dirfd, name, st, DescribeEntry(st), "file", setAside)) {
                 errno = err;
                 return -1;
             }
@@ -152,6 +190,37 @@ int OpenOwnFileAt(int dirfd, const char* name, int flags, mode_t mode, bool guar
         }
         // Someone else was quicker: look again.
         if (errno != EEXIST) return -1;
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+int OpenOwnDirectoryAt(int dirfd, const char* name, mode_t mode, std::string* setAside) {
+    if (!name || !*name) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        UniqueFd fd(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (fd) {
+            if (fstat(fd.get(), &st) != 0) return -1;
+            if (IsOwnPrivateDirectory(st)) return fd.release();
+            fd.reset();
+        } else if (errno == ENOENT) {
+            if (mkdirat(dirfd, name, mode) != 0 && errno != EEXIST) return -1;
+            continue;
+        } else if (errno != ELOOP && errno != ENOTDIR) {
+            return -1;
+        } else if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return -1;
+        }
+        if (const int err = SetAsideSaid("OpenOwnDirectoryAt", dirfd, name, st, DescribeDirectoryEntry(st), "directory",
+                                           setAside)) {
+            errno = err;
+            return -1;
+        }
     }
     errno = EAGAIN;
     return -1;

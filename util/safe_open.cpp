@@ -1,61 +1,104 @@
-// Opening state files without following links, regular files only.
+// Opening state files without following links, regular files only, and
+// without ever opening anything else that lies at their names.
 
 #include "trovcpp/safe_open.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "trovcpp/unique_fd.h"
+
 namespace trov {
+
+namespace {
+
+constexpr int kCreateRounds = 3;
+constexpr int kAlwaysAdded = O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+
+// Takes O_NONBLOCK off again unless the caller asked for it. fd, or -1
+// with errno (fd closed).
+int SettleBlocking(UniqueFd fd, int flags) {
+    if (!(flags & O_NONBLOCK)) {
+        const int fl = fcntl(fd.get(), F_GETFL);
+        if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) < 0) return -1;
+    }
+    return fd.release();
+}
+
+bool SameEntry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+int Refusal(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    return EINVAL;
+}
+
+// Reopens the entry of an O_PATH descriptor through its /proc link: the
+// very file, whatever its name names by now. -1 with ENOENT without /proc.
+int Reopen(int pathfd, int flags) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", pathfd);
+    return open(link, flags);
+}
+
+}  // namespace
+
+int LookAt(int dirfd, const char* name, struct stat& st) {
+    if (!name || !*name) {
+        errno = EINVAL;
+        return -1;
+    }
+    UniqueFd fd(openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || fstat(fd.get(), &st) != 0) return -1;
+    return fd.release();
+}
+
+int OpenLookedAt(int dirfd, const char* name, int pathfd, const struct stat& st, int flags) {
+    if (!S_ISREG(st.st_mode)) {
+        errno = Refusal(st);
+        return -1;
+    }
+    const int openFlags = (flags & ~(O_CREAT | O_EXCL)) | kAlwaysAdded;
+    UniqueFd fd(Reopen(pathfd, openFlags));
+    if (!fd && errno == ENOENT) {
+        // No /proc: the name opened again, a regular file by what was just
+        // seen, then checked to be the very one.
+        fd.reset(openat(dirfd, name, openFlags | O_NOFOLLOW));
+    }
+    if (!fd) return -1;
+    struct stat opened;
+    if (fstat(fd.get(), &opened) != 0) return -1;
+    if (!SameEntry(opened, st)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return SettleBlocking(std::move(fd), flags);
+}
 
 int OpenRegularFile(const char* path, int flags, mode_t mode) {
     if (!path) {
         errno = EINVAL;
         return -1;
     }
-    int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd < 0) return -1;
-    struct stat st;
-    int err = 0;
-    if (fstat(fd, &st) != 0) err = errno;
-    else if (S_ISDIR(st.st_mode)) err = EISDIR;
-    else if (!S_ISREG(st.st_mode)) err = EINVAL;
-    if (err) {
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    if (!(flags & O_NONBLOCK)) {
-        int fl = fcntl(fd, F_GETFL);
-        if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
-            err = errno;
-            ::close(fd);
-            errno = err;
-            return -1;
-        }
-    }
-    return fd;
-}
-
-int OpenSharedRegularFile(const char* path, int flags, mode_t mode) {
-    flags &= ~(O_CREAT | O_EXCL);
     // Another process may create or remove the file in between: a few
     // rounds settle it.
-    for (int round = 0; round < 3; ++round) {
-        int fd = OpenRegularFile(path, flags);
-        if (fd >= 0 || errno != ENOENT) return fd;
-        fd = OpenRegularFile(path, flags | O_CREAT | O_EXCL, mode);
-        if (fd >= 0) {
-            if (fchmod(fd, mode) != 0) {
-                int err = errno;
-                ::close(fd);
-                errno = err;
+    for (int round = 0; round < kCreateRounds; ++round) {
+        struct stat st;
+        UniqueFd look(LookAt(AT_FDCWD, path, st));
+        if (look) {
+            if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+                errno = EEXIST;
                 return -1;
             }
-            return fd;
+            return OpenLookedAt(AT_FDCWD, path, look.get(), st, flags);
         }
-        if (errno != EEXIST) return -1;
+        if (errno != ENOENT || !(flags & O_CREAT)) return -1;
+        UniqueFd made(open(path, flags | O_EXCL | O_NOFOLLOW | kAlwaysAdded, mode));
+        if (made) return SettleBlocking(std::move(made), flags);
+        if (errno != EEXIST || (flags & O_EXCL)) return -1;
     }
     errno = EAGAIN;
     return -1;

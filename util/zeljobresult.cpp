@@ -26,7 +26,7 @@ extern "C" {
 int create_job_result(const char* file, JOB_RESULT* jobRes) {
     if (!file || !jobRes) return -1;
     // The work directory may be /tmp: no links, plain files only.
-    trov::UniqueFd fd(trov::OpenSharedRegularFile(file, O_RDWR | O_APPEND, 0666));
+    trov::UniqueFd fd(trov::OpenRegularFile(file, O_RDWR | O_CREAT | O_APPEND, 0666));
     if (fd && trov::HasOtherNames(fd.get())) {
         // A second name may be a link planted to a file elsewhere.
         fd.reset();

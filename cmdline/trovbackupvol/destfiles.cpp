@@ -15,6 +15,7 @@
 
 #include "trovcpp/own_file.h"
 #include "trovcpp/routed_io.h"
+#include "trovcpp/safe_open.h"
 #include "trovcpp/unique_fd.h"
 #include "zellog.h"
 
@@ -121,9 +122,8 @@ int SetAsideAt(int dirfd, std::string_view name, const struct stat& st) {
         return unlinkat(dirfd, entry.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
     }
     for (int n = 0; n < kNames; ++n) {
-        const std::string aside = AsideName(name, n);
-        if (renameat2(dirfd, entry.c_str(), dirfd, aside.c_str(), RENAME_NOREPLACE) == 0 || errno == ENOENT) return 0;
-        if (errno != EEXIST) return errno;
+        const int err = trov::RenameToFreeNameAt(dirfd, entry.c_str(), AsideName(name, n).c_str());
+        if (err != EEXIST) return err == ENOENT ? 0 : err;
     }
     return EEXIST;
 }
@@ -177,8 +177,6 @@ int WriteAllLocal(int fd, std::string_view data) {
 
 // Writes into an open file of ours: 0, or the error number.
 int FillOwnLocal(int fd, std::string_view data, bool append, bool sync) {
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
     if (const int err = WriteAllLocal(fd, data)) return err;
     if (!append && ftruncate(fd, static_cast<off_t>(data.size())) != 0) return errno;
     if (sync && fsync(fd) != 0) return errno;
@@ -206,24 +204,20 @@ int ReplaceLocal(int dirfd, std::string_view name, std::string_view data, const 
     return EEXIST;
 }
 
+// What is at the name is looked at first and opened only when it is a file
+// of ours: a device node, a FIFO or a socket there is never opened.
 int WriteLocal(int dirfd, std::string_view name, std::string_view data, bool append, bool sync,
                const std::string& shown) {
     const std::string entry(name);
     for (int round = 0; round < kRounds; ++round) {
-        trov::UniqueFd fd(openat(dirfd, entry.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                                                           (append ? O_APPEND : 0)));
         struct stat st;
-        if (fd && fstat(fd.get(), &st) == 0 && OurFile(st)) {
-            int err = FillOwnLocal(fd.get(), data, append, sync);
-            if (!err && fd.close() != 0) err = errno;
-            return err;
-        }
-        const int openErr = fd ? 0 : errno;
-        fd.reset();
-        if (openErr == ENOENT) {
-            fd.reset(openat(dirfd, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+        trov::UniqueFd look(trov::LookAt(dirfd, entry.c_str(), st));
+        if (!look) {
+            if (errno != ENOENT) return errno;
+            trov::UniqueFd fd(openat(dirfd, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                                     kFileMode));
             if (!fd) {
-                if (errno == EEXIST) continue;
+                if (errno == EEXIST) continue;  // made meanwhile: look again
                 return errno;
             }
             int err = WriteAllLocal(fd.get(), data);
@@ -231,16 +225,18 @@ int WriteLocal(int dirfd, std::string_view name, std::string_view data, bool app
             if (!err && fd.close() != 0) err = errno;
             return err;
         }
-        if (fstatat(dirfd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
+        if (!OurFile(st)) {
+            ZEL_LOG(0, "%s is %s, not a file of ours: replaced.\n", shown.c_str(), Describe(st).c_str());
+            return ReplaceLocal(dirfd, name, data, &st);
+        }
+        trov::UniqueFd fd(trov::OpenLookedAt(dirfd, entry.c_str(), look.get(), st, O_WRONLY | (append ? O_APPEND : 0)));
+        if (!fd) {
+            if (errno == EAGAIN) continue;
             return errno;
         }
-        if (OurFile(st)) {
-            if (openErr) return openErr;  // ours, but it cannot be opened for writing
-            continue;                     // ours by now: made meanwhile
-        }
-        ZEL_LOG(0, "%s is %s, not a file of ours: replaced.\n", shown.c_str(), Describe(st).c_str());
-        return ReplaceLocal(dirfd, name, data, &st);
+        int err = FillOwnLocal(fd.get(), data, append, sync);
+        if (!err && fd.close() != 0) err = errno;
+        return err;
     }
     return EAGAIN;
 }
@@ -366,7 +362,8 @@ int WriteRemote(const std::string& dir, std::string_view name, std::string_view 
             ZEL_LOG(0, "%s is %s, not a file of ours: replaced.\n", path.c_str(), Describe(named).c_str());
             return ReplaceRemote(dir, name, data, &named);
         }
-        RemoteFd fd(routed::Open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : 0), 0));
+        RemoteFd fd(
+            routed::Open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | (append ? O_APPEND : 0), 0));
         if (!fd.ok()) {
             const int err = RemoteErrno();
             return err > 0 ? err : EIO;
@@ -391,6 +388,11 @@ int WriteRemote(const std::string& dir, std::string_view name, std::string_view 
 bool ServerFolderDepth(size_t index, const std::string& name) { return index == 1 && name == kServerFolder; }
 
 }  // namespace
+
+bool OwnsJobFiles(const std::string& path, uid_t uid) {
+    if (uid == geteuid()) return true;
+    return NamesBelow(Dest().root, Trimmed(path)).has_value() && uid == MadeBy();
+}
 
 void SetDestinationRoot(const char* root) {
     Destination& dest = Dest();

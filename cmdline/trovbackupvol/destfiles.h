@@ -18,7 +18,13 @@
 //     directories made in it (the Oracle step's). A new one is made by the
 //     next job, so a refusal ends this job only.
 // A file of ours is written in place; anything else at its name gets a new
-// file, written under a temporary name beside it and renamed over it.
+// file, written under a temporary name beside it and renamed over it. What
+// is at a name is looked at before anything is opened there: only a
+// regular file of ours is ever opened (always with O_NOCTTY|O_NONBLOCK), so
+// a device node planted at a name (a share mounted without nodev) is never
+// opened, only replaced. Where the destination's file system refuses the
+// flag that keeps a rename from replacing an entry (NFS, some CIFS
+// servers), an entry is set aside to a name found free right before.
 //
 // "Ours" is owned by the job's user, or by the user the destination gives
 // the files the job makes (a share that maps root to another user): that
@@ -34,6 +40,8 @@
 // path afresh.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -42,6 +50,13 @@
 // own path is taken as configured. A directory not below it is taken as
 // given and only its entries are checked.
 void SetDestinationRoot(const char* root);
+
+// True when uid is an owner that what the job makes at path has: the job's
+// user, and below the destination root the user the destination gives the
+// job's files (a share that maps root to another user), as everywhere
+// here. For directories the job checks elsewhere (the copy-on-write
+// directory that a btrfs source puts on the destination).
+bool OwnsJobFiles(const std::string& path, uid_t uid);
 
 // What is done with a misplaced entry where a directory of ours belongs.
 enum class Misplaced { SetAside, Refuse };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "activity.h"
+#include "destfiles.h"
 #include "snapshot.h"
 #include "trovcpp/own_file.h"
 #include "trovcpp/unique_fd.h"
@@ -73,9 +74,11 @@ std::map<std::string, CacheFile>& CacheFiles() {
 }
 
 // Opens the copy-on-write directory without following a link and checks
-// what was opened: a directory of ours that nobody else can write unless it
-// is sticky (then others cannot remove or rename our files in it). Invalid
-// with the reason in why.
+// what was opened: a directory of ours (on the destination also of the user
+// a root-squashing share gives the job's files, as for every directory the
+// job makes there) that nobody else can write unless it is sticky (then
+// others cannot remove or rename our files in it). Invalid with the reason
+// in why.
 trov::UniqueFd OpenCowDirectory(const char* cow_dir, std::string& why) {
     trov::UniqueFd fd(open(cow_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
@@ -89,7 +92,7 @@ trov::UniqueFd OpenCowDirectory(const char* cow_dir, std::string& why) {
     struct stat st;
     if (fstat(fd.get(), &st) != 0) {
         why = strerror(errno);
-    } else if (st.st_uid != geteuid()) {
+    } else if (!OwnsJobFiles(cow_dir, st.st_uid)) {
         why = "owned by user " + std::to_string(st.st_uid);
     } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
         why = "writable by others";

@@ -2,6 +2,7 @@
 #include "startup.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +20,8 @@
 #include "params.h"
 #include "snapshotnodes.h"
 #include "trovbackupvol.h"
+#include "trovcpp/own_file.h"
+#include "trovcpp/unique_fd.h"
 #include "zeldirs.h"
 #include "zellock.h"
 #include "zellog.h"
@@ -41,6 +44,38 @@ void WorkLogFile(const char* name, char* out, size_t size) {
     char relative[64];
     snprintf(relative, sizeof relative, "logs/%s", name);
     if (!path_join(GetTargetWorkDir(), relative, out, size)) out[0] = '\0';
+}
+
+// What the work directory's "logs" needed, for the debug log once it is
+// open: a line to log, and whether the job may go on.
+struct WorkLogsState {
+    std::string said;
+    bool usable = true;
+};
+
+// The work directory's "logs", home of the activity log, the job-result
+// file and (as the agent sets things up) the job's debug log. Where others
+// can write to the work directory (/tmp, the work directory when
+// TARGET_WORK_DIR is unset) it must be a directory of ours that only we can
+// write to: looked at without following a link, anything else set aside and
+// made anew before the first file goes there. In a sticky /tmp nobody else
+// can then replace it.
+WorkLogsState SettleWorkLogs() {
+    const char* work = GetTargetWorkDir();
+    trov::UniqueFd dir(open(work, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (!dir || fstat(dir.get(), &st) != 0 || !(st.st_mode & (S_IWGRP | S_IWOTH))) return {};
+    WorkLogsState state;
+    std::string setAside;
+    trov::UniqueFd logs(trov::OpenOwnDirectoryAt(dir.get(), "logs", 0755, &setAside));
+    if (!setAside.empty()) state.said = setAside + ", not a directory of ours: set aside.";
+    if (!logs) {
+        const int err = errno;
+        state.said += std::string(state.said.empty() ? "" : " ") + "Cannot make the directory logs in " + work + ": " +
+                      strerror(err) + "(" + std::to_string(err) + ").";
+        state.usable = false;
+    }
+    return state;
 }
 
 // Step 3: keep the newest job logs and system-information logs.
@@ -214,16 +249,19 @@ bool Exit(JobContext& ctx, int result) {
 
 bool RunStartup(JobContext& ctx, int argc, char** argv) {
     // Step 1. What the job and the programs it starts create is not
-    // writable by others; the activity and job-result files that the agent
-    // (maybe an ordinary user) empties get their mode from their writers.
+    // writable by others, the activity log and the job-result file included
+    // (nobody else may rewrite a job's result).
     umask(022);
     MaskSignals4CommandLine();
+    const WorkLogsState logs = SettleWorkLogs();
     WorkLogFile("linuxtrovactivity.log", ctx.agentLogFile, sizeof ctx.agentLogFile);
     WorkLogFile("linuxtrovjobres", ctx.jobres_file, sizeof ctx.jobres_file);
 
     // Step 2.
     ctx.cleanup.Push(CleanupStep::ParameterRecord, [](int&) { FreeParamResource(&g_backupvol_param); });
     int rc = parse_backupvol_param(argc, argv);
+    if (!logs.said.empty()) ZEL_LOG(0, "%s\n", logs.said.c_str());
+    if (!logs.usable) return Exit(ctx, -1);
     if (rc != 0) {
         ZEL_LOG(0, "Failed to parse command line, ret = [%d]\n", rc);
         return Exit(ctx, rc);

@@ -3,7 +3,8 @@
 // files of a copy-on-write directory that is /tmp or like it). Whatever
 // another user may have put at such a name before is never opened, followed
 // or written into, and never blocks the name for ever: it is set aside and
-// the file made anew (internal helper, not exported).
+// the file made anew (internal helper, not exported). Nothing but a regular
+// file of ours is ever opened there: a device node is only looked at.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,6 +13,18 @@
 #include <string>
 
 namespace trov {
+
+// Renames from to the name to beside it (both below dirfd) without ever
+// replacing an entry there: with RENAME_NOREPLACE, and where the file system
+// refuses the flag (EINVAL: the NFS client refuses every rename flag, CIFS
+// some) with a plain rename right after finding the name free. 0, or the
+// error number: EEXIST when to is taken (try another name), ENOENT when
+// from is gone.
+int RenameToFreeNameAt(int dirfd, const char* from, const char* to);
+
+// For tests: while on, every rename with a flag in this process fails with
+// EINVAL, as on an NFS destination.
+void PlayRenameWithoutFlags(bool on);
 
 // True for a file of ours at a fixed name: a regular file of the calling
 // user with no other name.
@@ -36,5 +49,13 @@ std::string DescribeEntry(const struct stat& st);
 // aside is described there instead.
 int OpenOwnFileAt(int dirfd, const char* name, int flags, mode_t mode, bool guarded = false,
                   std::string* setAside = nullptr);
+
+// Opens the directory name below dirfd when it is a directory of ours that
+// nobody else can write to, never through a link (O_DIRECTORY|O_NOFOLLOW);
+// whatever else is there (a link, a directory of another user or one that
+// others can write to, ...) is set aside as above and the directory made
+// anew with mode (under the process's file-creation mask). setAside: as for
+// OpenOwnFileAt. The descriptor, or -1 with errno.
+int OpenOwnDirectoryAt(int dirfd, const char* name, mode_t mode, std::string* setAside = nullptr);
 
 }  // namespace trov

@@ -3,7 +3,8 @@
 // of a file the job writes or of its directories (to a file or a directory
 // outside the destination), a FIFO in place of a file, another user's file
 // or directory, a link among the recovery points, copy-on-write directories
-// the job must not use, a volume lock file planted in /tmp. Each row checks
+// the job must not use, a volume lock file planted in /tmp, the work
+// directory's "logs" planted in /tmp. Each row checks
 // that nothing behind a link changed and that the job's outcome is sound:
 // a good job with real files of its own, or a clear refusal with no
 // recovery point reported as good.
@@ -245,6 +246,33 @@ const Row kRows[] = {
      Outcome::Good, "is a symbolic link, not a file of ours: set aside."},
 
     // ---- /tmp ----
+    {"WorkDirectoryLogsInTmpIsALinkToADirectoryOutside",
+     [](Scene& s) {
+         // No work directory configured: it is /tmp, where another user
+         // made "logs" a link before the job.
+         ASSERT_EQ(0, symlink(s.Outside().c_str(), "/tmp/logs"));
+         s.box.env()["TARGET_WORK_DIR"] = std::nullopt;
+     },
+     Outcome::Good, "/tmp/logs was a symbolic link, not a directory of ours: set aside.",
+     [](Scene& s, const e2e::JobOutcome&) {
+         struct stat st;
+         ASSERT_EQ(0, lstat("/tmp/logs", &st));
+         EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0755);
+         // Made under the program's file-creation mask: nobody else can
+         // rewrite the job's result or its messages.
+         for (const char* file : {"/tmp/logs/linuxtrovjobres", "/tmp/logs/linuxtrovactivity.log"}) {
+             EXPECT_TRUE(PlainFileOfRoot(file)) << file;
+             EXPECT_EQ(0, lstat(file, &st));
+             EXPECT_EQ(0644u, st.st_mode & 07777) << file;
+         }
+         s.box.env()["TARGET_WORK_DIR"] = s.box.places().work;
+     },
+     [](Scene& s) {
+         e2e::JobOutcome out = s.Run();
+         out.jobResult = ReadFile("/tmp/logs/linuxtrovjobres");
+         out.activity = e2e::ParseActivity(ReadFile("/tmp/logs/linuxtrovactivity.log"));
+         return out;
+     }},
     {"ForeignVolumeLockFile",
      [](Scene& s) {
          trovtest::WriteFile(LockFileOf(s.vol), "");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agentactivitylog.h"
+#include "hostilenodes.h"
 #include "trovpeer.h"
 #include "trovtest.h"
 
@@ -154,23 +155,25 @@ TEST(ActivityLogWrite, LineFormatAndCut) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
-// The agent, maybe an ordinary user, empties and deletes the log that root's
-// backup program (file-creation mask 022) created: it is created 0666 under
-// any mask; an existing file keeps its mode.
-TEST(ActivityLogWrite, CreatedWritableForEveryoneWhateverTheMask) {
+// Created with mode 0666 under the writer's file-creation mask: under the
+// backup program's 022 nobody else can rewrite what the job reported. An
+// existing file keeps its mode.
+TEST(ActivityLogWrite, CreatedUnderTheFileCreationMask) {
     TempDir dir;
-    const std::string log = dir / "a.log";
-    EXPECT_EQ(0, RunInChild([&] {
-        umask(077);
-        CHILD_EXPECT(write_activity_log_file2(log.c_str(), LOG_TYPE_INFO, 1, "x") == 0);
-        struct stat st;
-        CHILD_EXPECT(stat(log.c_str(), &st) == 0 && (st.st_mode & 0777) == 0666);
-        CHILD_EXPECT(chmod(log.c_str(), 0600) == 0);
-        CHILD_EXPECT(write_activity_log_file2(log.c_str(), LOG_TYPE_INFO, 2, "y") == 0);
-        CHILD_EXPECT(stat(log.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600);
-        return 0;
-    }));
-    EXPECT_EQ("1 1 x\n1 2 y\n", ReadFile(log));
+    for (const auto& [mask, mode] : {std::pair<mode_t, mode_t>{022, 0644}, {077, 0600}, {0, 0666}}) {
+        const std::string log = dir / ("mask" + std::to_string(mask) + ".log");
+        EXPECT_EQ(0, RunInChild([&] {
+            umask(mask);
+            CHILD_EXPECT(write_activity_log_file2(log.c_str(), LOG_TYPE_INFO, 1, "x") == 0);
+            struct stat st;
+            CHILD_EXPECT(stat(log.c_str(), &st) == 0 && (st.st_mode & 0777) == mode);
+            CHILD_EXPECT(chmod(log.c_str(), 0640) == 0);
+            CHILD_EXPECT(write_activity_log_file2(log.c_str(), LOG_TYPE_INFO, 2, "y") == 0);
+            CHILD_EXPECT(stat(log.c_str(), &st) == 0 && (st.st_mode & 0777) == 0640);
+            return 0;
+        })) << "mask " << std::oct << mask;
+        EXPECT_EQ("1 1 x\n1 2 y\n", ReadFile(log));
+    }
 }
 
 TEST(ActivityLogWrite, UnopenableFileIsMinusOne) {
@@ -243,18 +246,30 @@ TEST(ActivityLogRead, RefusesLinksAndSpecialFiles) {
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
     std::string hard = dir / "hard.log";
     ASSERT_EQ(0, link(target.c_str(), hard.c_str()));
+    // A device node (root only) and the FIFO are looked at, never opened:
+    // opening one can act on its device.
+    std::vector<std::string> paths = {symLink, fifo, hard};
+    const std::string device = dir / "device.log";
+    if (trovtest::IsRoot()) {
+        ASSERT_TRUE(trovtest::MakeCharDevice(device));
+        paths.push_back(device);
+    }
+    trovtest::WriteOpenWatch fifoWatch(fifo), deviceWatch(trovtest::IsRoot() ? device : fifo);
+    ASSERT_TRUE(fifoWatch.ok() && deviceWatch.ok());
 
-    for (const std::string& path : {symLink, fifo, hard}) {
+    for (const std::string& path : paths) {
         EXPECT_EQ(-1, write_activity_log_file2(path.c_str(), LOG_TYPE_INFO, 1, "x")) << path;
         EXPECT_EQ(-1, write_activity_log_file(path.c_str(), "x")) << path;
     }
-    for (const std::string& path : {symLink, fifo, hard}) {
+    for (const std::string& path : paths) {
         char* buf = nullptr;
         int len = 0;
         EXPECT_EQ(-1, read_activity_log_file(path.c_str(), &buf, &len)) << path;
         EXPECT_EQ(-1, read_checkmachine_file(path.c_str(), &buf, &len)) << path;
         EXPECT_EQ(nullptr, buf);
     }
+    EXPECT_FALSE(fifoWatch.OpenedForWriting());
+    EXPECT_FALSE(deviceWatch.OpenedForWriting());
     EXPECT_EQ("keep me\n", ReadFile(target));
     EXPECT_TRUE(Exists(symLink));
     EXPECT_TRUE(Exists(hard));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "disk_usage.h"
+#include "hostilenodes.h"
 #include "jobresult_sample.h"
 #include "trovtest.h"
 #include "zeljobstate.h"
@@ -160,19 +161,22 @@ std::string FixtureBytes() {
 
 }  // namespace
 
-// Read and deleted by the agent, maybe an ordinary user: created 0666 under
-// the backup program's file-creation mask.
-TEST(JobResult, CreatedWritableForEveryoneWhateverTheMask) {
+// Created with mode 0666 under the writer's file-creation mask: under the
+// backup program's 022 nobody else can rewrite a job's result (a failed job
+// would read as a good one).
+TEST(JobResult, CreatedUnderTheFileCreationMask) {
     TempDir dir;
-    const std::string file = dir / "linuxtrovjobres";
-    EXPECT_EQ(0, trovtest::RunInChild([&] {
-        umask(022);
-        JOB_RESULT r = SampleJobResult();
-        CHILD_EXPECT(create_job_result(file.c_str(), &r) == 0);
-        struct stat st;
-        CHILD_EXPECT(stat(file.c_str(), &st) == 0 && (st.st_mode & 0777) == 0666);
-        return 0;
-    }));
+    for (const auto& [mask, mode] : {std::pair<mode_t, mode_t>{022, 0644}, {077, 0600}, {0, 0666}}) {
+        const std::string file = dir / ("linuxtrovjobres-" + std::to_string(mask));
+        EXPECT_EQ(0, trovtest::RunInChild([&] {
+            umask(mask);
+            JOB_RESULT r = SampleJobResult();
+            CHILD_EXPECT(create_job_result(file.c_str(), &r) == 0);
+            struct stat st;
+            CHILD_EXPECT(stat(file.c_str(), &st) == 0 && (st.st_mode & 0777) == mode);
+            return 0;
+        })) << "mask " << std::oct << mask;
+    }
 }
 
 TEST(JobResult, WrittenByteForByteAsTheFixture) {
@@ -251,6 +255,18 @@ TEST(JobResult, LinksAndFilesWithOtherNamesAreRefused) {
     ASSERT_EQ(0, symlink((dir / "nothing").c_str(), file.c_str()));  // dangling
     EXPECT_EQ(-1, create_job_result(file.c_str(), &r));
     EXPECT_FALSE(trovtest::Exists(dir / "nothing"));
+    // A device node is looked at, never opened (root only: mknod).
+    if (!trovtest::IsRoot()) return;
+    ASSERT_EQ(0, unlink(file.c_str()));
+    ASSERT_TRUE(trovtest::MakeCharDevice(file));
+    trovtest::WriteOpenWatch watch(file);
+    ASSERT_TRUE(watch.ok());
+    EXPECT_EQ(-1, create_job_result(file.c_str(), &r));
+    EXPECT_EQ(-1, read_job_result(file.c_str(), &r));
+    EXPECT_FALSE(watch.OpenedForWriting());
+    struct stat st;
+    ASSERT_EQ(0, lstat(file.c_str(), &st));
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 // The i386 program writes the file that the x86-64 agent reads: each build

@@ -1,7 +1,10 @@
 // Volume lock files in /tmp: whatever another user planted at a lock file's
 // name is set aside (never followed, opened or written into, and never a
 // reason for the job to fail), the lock is made anew and still keeps a
-// second process out. On a private /tmp and /run of the test's own.
+// second process out. The same for the directory "logs" in /tmp (the work
+// directory when none is configured), where root makes the job's activity
+// log and job result. On a private /tmp and /run of the test's own, also
+// where renames take no flags (as on NFS).
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -12,7 +15,9 @@
 #include <functional>
 #include <string>
 
+#include "hostilenodes.h"
 #include "trovcpp/own_file.h"
+#include "trovcpp/unique_fd.h"
 #include "trovpeer.h"
 #include "trovtest.h"
 #include "zellock.h"
@@ -47,6 +52,7 @@ std::string LockFileOf(const char* device) {
 struct Row {
     const char* name;
     std::function<void(const std::string& lockFile)> plant;
+    bool renameWithoutFlags = false;
 };
 
 // What must never change: the file a planted link or second name leads to.
@@ -73,6 +79,14 @@ const Row kRows[] = {
          trovtest::WriteFile(f + "/inside", "theirs");
          chown(f.c_str(), kOther, kOther);
      }},
+    {"DirectoryOfAnotherUserWhereRenameTakesNoFlags",
+     [](const std::string& f) {
+         mkdir(f.c_str(), 0755);
+         trovtest::WriteFile(f + "/inside", "theirs");
+         chown(f.c_str(), kOther, kOther);
+     },
+     true},
+    {"DeviceNode", [](const std::string& f) { trovtest::MakeCharDevice(f); }},
 };
 
 class PlantedLockFile : public ::testing::TestWithParam<Row> {
@@ -87,9 +101,12 @@ TEST_P(PlantedLockFile, IsSetAsideAndTheLockStillKeepsASecondProcessOut) {
     EXPECT_EQ(0, OnPrivateTmp([&] {
         const std::string lockFile = LockFileOf("/dev/null");
         trovtest::WriteFile(kVictim, kVictimText);
+        trov::PlayRenameWithoutFlags(row.renameWithoutFlags);
         row.plant(lockFile);
         struct stat planted;
         CHILD_EXPECT(lstat(lockFile.c_str(), &planted) == 0);
+        trovtest::WriteOpenWatch watch(lockFile);
+        CHILD_EXPECT(watch.ok());
 
         Peer job([] { return lock_volume("/dev/null") >= 0 ? 'y' : 'n'; });
         CHILD_EXPECT(job.result() == 'y');
@@ -100,6 +117,8 @@ TEST_P(PlantedLockFile, IsSetAsideAndTheLockStillKeepsASecondProcessOut) {
         CHILD_EXPECT(ReadFile(kVictim) == kVictimText);
         CHILD_EXPECT(!trovtest::Exists("/tmp/not-yet"));
         CHILD_EXPECT(ReadFile("/tmp/debug.log").find("not a file of ours: set aside") != std::string::npos);
+        CHILD_EXPECT(!watch.OpenedForWriting());
+        if (S_ISDIR(planted.st_mode)) CHILD_EXPECT(trovtest::ShOutput("cat " + lockFile + ".aside.*/inside") == "theirs");
         // A second root process of the product is still kept out.
         Peer second([] { return lock_volume("/dev/null") == -2 ? 'y' : 'n'; });
         CHILD_EXPECT(second.result() == 'y');
@@ -153,6 +172,90 @@ TEST(OwnFileAt, UsesOwnFilesAndNeverFollows) {
         return 0;
     }));
 }
+
+// The directory "logs" in /tmp, planted before root's job makes its files
+// there: never followed, another user's or one that others can write to set
+// aside (with what it holds), and made anew as root's own that only root
+// can write to; a directory of ours is used as it is.
+struct LogsRow {
+    const char* name;
+    std::function<void()> plant;
+    const char* said;  // what the set-aside says; null: nothing set aside
+    bool renameWithoutFlags = false;
+};
+
+const LogsRow kLogsRows[] = {
+    {"LinkToADirectoryElsewhere", [] { symlink("/tmp/elsewhere", "/tmp/logs"); }, "/tmp/logs was a symbolic link"},
+    {"DirectoryOfAnotherUser",
+     [] {
+         mkdir("/tmp/logs", 0755);
+         trovtest::WriteFile("/tmp/logs/linuxtrovjobres", "forged");
+         chown("/tmp/logs", kOther, kOther);
+     },
+     "/tmp/logs was a directory of user 4321"},
+    {"DirectoryOfAnotherUserWhereRenameTakesNoFlags",
+     [] {
+         mkdir("/tmp/logs", 0755);
+         trovtest::WriteFile("/tmp/logs/linuxtrovjobres", "forged");
+         chown("/tmp/logs", kOther, kOther);
+     },
+     "/tmp/logs was a directory of user 4321", true},
+    {"RootDirectoryOthersCanWriteTo",
+     [] {
+         mkdir("/tmp/logs", 0777);
+         chmod("/tmp/logs", 0777);
+         trovtest::WriteFile("/tmp/logs/linuxtrovjobres", "forged");
+     },
+     "/tmp/logs was a directory others can write to"},
+    {"Fifo", [] { mkfifo("/tmp/logs", 0666); }, "/tmp/logs was a FIFO"},
+    {"OwnDirectory",
+     [] {
+         mkdir("/tmp/logs", 0755);
+         trovtest::WriteFile("/tmp/logs/kept", "ours");
+     },
+     nullptr},
+};
+
+class PlantedWorkLogs : public ::testing::TestWithParam<LogsRow> {
+protected:
+    void SetUp() override {
+        if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root for its namespaces";
+    }
+};
+
+TEST_P(PlantedWorkLogs, AreNeverUsedAndRootsOwnDirectoryIsMade) {
+    const LogsRow& row = GetParam();
+    EXPECT_EQ(0, OnPrivateTmp([&] {
+        CHILD_EXPECT(mkdir("/tmp/elsewhere", 0755) == 0);
+        trov::PlayRenameWithoutFlags(row.renameWithoutFlags);
+        row.plant();
+        struct stat planted;
+        CHILD_EXPECT(lstat("/tmp/logs", &planted) == 0);
+        trov::UniqueFd tmp(open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::string said;
+        trov::UniqueFd logs(trov::OpenOwnDirectoryAt(tmp.get(), "logs", 0755, &said));
+        CHILD_EXPECT(logs);
+        struct stat st, opened;
+        CHILD_EXPECT(lstat("/tmp/logs", &st) == 0 && fstat(logs.get(), &opened) == 0);
+        CHILD_EXPECT(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0755);
+        CHILD_EXPECT(st.st_ino == opened.st_ino);
+        CHILD_EXPECT(said == (row.said ? row.said : ""));
+        CHILD_EXPECT(trovtest::ShOutput("ls -A /tmp/elsewhere") == "");
+        if (!row.said) {
+            CHILD_EXPECT(st.st_ino == planted.st_ino && ReadFile("/tmp/logs/kept") == "ours");
+        } else {
+            CHILD_EXPECT(st.st_ino != planted.st_ino && trovtest::ShOutput("ls -A /tmp/logs") == "");
+        }
+        // Another user's directory is kept aside with what it holds.
+        if (S_ISDIR(planted.st_mode) && row.said) {
+            CHILD_EXPECT(trovtest::ShOutput("cat /tmp/logs.aside.*/linuxtrovjobres") == "forged");
+        }
+        return 0;
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PlantedWorkLogs, ::testing::ValuesIn(kLogsRows),
+                         [](const ::testing::TestParamInfo<LogsRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 
