@@ -248,8 +248,10 @@ const Row kRows[] = {
     // ---- /tmp ----
     {"WorkDirectoryLogsInTmpIsALinkToADirectoryOutside",
      [](Scene& s) {
-         // No work directory configured: it is /tmp, where another user
-         // made "logs" a link before the job.
+         // No work directory configured: it is /tmp (the kit's message
+         // texts there too), where another user made "logs" a link before
+         // the job.
+         ASSERT_EQ(0, symlink(s.box.places().kit().c_str(), "/tmp/linux-trov-client"));
          ASSERT_EQ(0, symlink(s.Outside().c_str(), "/tmp/logs"));
          s.box.env()["TARGET_WORK_DIR"] = std::nullopt;
      },
@@ -271,6 +273,7 @@ const Row kRows[] = {
          e2e::JobOutcome out = s.Run();
          out.jobResult = ReadFile("/tmp/logs/linuxtrovjobres");
          out.activity = e2e::ParseActivity(ReadFile("/tmp/logs/linuxtrovactivity.log"));
+         EXPECT_THAT(out.InfoCodes(), ::testing::Contains(12012));
          return out;
      }},
     {"ForeignVolumeLockFile",
