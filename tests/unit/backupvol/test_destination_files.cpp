@@ -17,6 +17,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "destfiles.h"
 #include "hostilenodes.h"
@@ -64,6 +66,7 @@ struct Row {
     // writing), or null.
     std::string (*special)(const Tree&) = nullptr;
     bool renameWithoutFlags = false;  // the local file system refuses rename flags, as NFS does
+    bool localOnly = false;           // the remote side's calls are those of another row
 };
 
 std::string ServerFile(const Tree& t) { return t.Node() + "/BackupSvr.dat"; }
@@ -83,9 +86,9 @@ const Row kRows[] = {
     {"VolumeListIsADeviceNode", [](const Tree& t) { ASSERT_TRUE(trovtest::MakeCharDevice(t.real(VolumeList(t)))); },
      true, true, "BackupVolumeList is a device node, not a file of ours: replaced.", VolumeList},
     {"PlatformInfoIsADeviceNode", [](const Tree& t) { ASSERT_TRUE(trovtest::MakeCharDevice(t.real(PlatformInfo(t)))); },
-     true, true, "PlatformInfo is a device node, not a file of ours: replaced.", PlatformInfo},
+     true, true, "PlatformInfo is a device node, not a file of ours: replaced.", PlatformInfo, false, true},
     {"PlatformInfoIsAFifo", [](const Tree& t) { ASSERT_EQ(0, mkfifo(t.real(PlatformInfo(t)).c_str(), 0666)); }, true,
-     true, "PlatformInfo is a FIFO, not a file of ours: replaced.", PlatformInfo},
+     true, "PlatformInfo is a FIFO, not a file of ours: replaced.", PlatformInfo, false, true},
     {"ServerFileOfAnotherUser",
      [](const Tree& t) {
          trovtest::WriteFile(t.real(t.Node() + "/BackupSvr.dat"), "theirs, much longer than a UUID ............");
@@ -100,7 +103,7 @@ const Row kRows[] = {
      "BackupSvr.dat is a directory, not a file of ours: replaced."},
     {"ServerFileIsADirectoryWhereRenameTakesNoFlags",
      [](const Tree& t) { ASSERT_EQ(0, mkdir(t.real(t.Node() + "/BackupSvr.dat").c_str(), 0755)); }, true, true,
-     "BackupSvr.dat is a directory, not a file of ours: replaced.", nullptr, true},
+     "BackupSvr.dat is a directory, not a file of ours: replaced.", nullptr, true, true},
     {"VolumeListIsALink", [](const Tree& t) { Link(t.Victim(), t.real(t.Point() + "/BackupVolumeList")); }, true, true,
      "BackupVolumeList is a symbolic link, not a file of ours: replaced."},
     {"VolumeListOfAnotherUser",
@@ -129,7 +132,7 @@ const Row kRows[] = {
          trovtest::WriteFile(t.real(t.Node() + "/theirs"), "kept");
          Theirs(t.real(t.Node()));
      },
-     true, false, "node1 is a directory of user 4321, not a directory of ours: set aside.", nullptr, true},
+     true, false, "node1 is a directory of user 4321, not a directory of ours: set aside.", nullptr, true, true},
 };
 
 // Runs the job's steps over the tree in a child (the remote I/O back-end on
@@ -245,7 +248,17 @@ TEST_P(HostileDestination, NothingBehindALinkChangesAndTheJobsFilesAreItsOwn) {
     EXPECT_EQ("", trovtest::ShOutput("find '" + t.real(t.root) + "' -name '*.new-*'"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, HostileDestination, ::testing::Combine(::testing::ValuesIn(kRows), ::testing::Bool()),
+// Each row on this machine, and on the remote side unless it is local only.
+std::vector<std::tuple<Row, bool>> Cases() {
+    std::vector<std::tuple<Row, bool>> cases;
+    for (const Row& row : kRows) {
+        cases.emplace_back(row, false);
+        if (!row.localOnly) cases.emplace_back(row, true);
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileDestination, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<std::tuple<Row, bool>>& info) {
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "Remote" : "Local");
