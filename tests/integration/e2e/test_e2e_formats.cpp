@@ -45,7 +45,7 @@ using e2e::Populate;
 
 namespace {
 
-constexpr int kVolumeMib = 64;
+constexpr int kVolumeMib = 32;
 constexpr const char* kDataStoreUuid = "5a7e0d1c-2b3a-4c5d-8e9f-0a1b2c3d4e5f";
 constexpr const char* kJobUuid = "b0a7c0de-0000-4000-8000-00000000e2e0";
 // Every day, all day, far above what the job moves.
