@@ -1,13 +1,14 @@
 // End to end on every output format a job script can name: a plain session
-// (format 2), a recovery-point server's data store (3), a de-duplicating
-// data store (4) and an advanced session (5), each without compression and
+// (format 2), a recovery-point server's data store (3), a de-duplicating data
+// store (4) and an advanced session (5), each without compression and
 // encryption, with compression only and with encryption only. A full, an
-// incremental after edits and a verify; every recovery point restored
-// through its chain with qemu-img and compared file by file; the
-// incremental made as one, holding only changed units and naming its
-// parent as backing file. On the data stores also the writing lock, the
-// node lock, the catalogue with the session key file, the data store's
-// record on the node and the bandwidth policy around the job.
+// incremental after edits and a verify; every recovery point restored through
+// its chain with qemu-img and compared file by file; the incremental made as
+// one, holding only changed units and naming its parent as backing file;
+// asynchronous writing as compression or encryption and the format call for
+// it. On the data stores also the writing lock, the node lock, the catalogue
+// with the session key file, the data store's record on the node and the
+// bandwidth policy around the job.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -91,6 +92,12 @@ const FormatRow kRows[] = {
 };
 
 bool DataStore(const FormatRow& row) { return row.format == 3 || row.format == 4; }
+
+// Asynchronous writing needs compression or encryption and a destination
+// that is no data store, whether or not the engine got the option block.
+const char* AsyncWrite(const FormatRow& row) {
+    return row.extra != Extra::None && !DataStore(row) ? "ASYNC WRITE IS ENABLED." : "ASYNC WRITE IS DISABLED.";
+}
 
 std::map<std::string, std::string> Keys(const FormatRow& row) {
     std::map<std::string, std::string> keys = {{"uuid", kJobUuid}};
@@ -181,6 +188,7 @@ TEST_P(E2eFormats, FullIncrementalVerifyRestoreToTheVolumeAtEachSnapshot) {
         const e2e::JobOutcome full = job.Run(JOBTYPE_BACKUP_FULL, {&vol}, keys);
         ASSERT_EQ(0, full.status) << Explain(full);
         ExpectGoodJob(full, Codes(row, {13003, 12011, 12015}), SessionNo(row, "S0000000001"));
+        EXPECT_THAT(full.debugLog, HasSubstr(AsyncWrite(row)));
         ASSERT_THAT(job.RecoveryPoints(), ::testing::ElementsAre("S0000000001"));
         const std::string fullCopy = ExpectRestored(job, vol, "S0000000001", atFull);
         EXPECT_EQ("", e2e::BackingFile(job.Images("S0000000001").at(0)));
