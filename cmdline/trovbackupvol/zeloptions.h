@@ -13,8 +13,8 @@
 // keyed on it). mountPoint is the destination's mount point (may be empty).
 // For a data store with a password, the data store's hash key (from
 // "RPSDS.KF.x509", else "RPSDS.KF" under the mount point) replaces the
-// password in zel.data_store.data_store_pwd as UTF-8 text. 0, or -1 (what was allocated
-// stays in the block for free_zel_option).
+// password in zel.data_store.data_store_pwd as UTF-8 text. 0, or -1 (what
+// was allocated stays in the block for free_zel_option).
 int create_zel_option(char* mountPoint, s_zel_options_* opt, int* TROVFormatFlag);
 
 // The block as the engine connection and the parent recovery point's
