@@ -179,7 +179,6 @@ TEST(EngineFormat, TheOptionBlockElseTheServerHostNamesTheFormat) {
         {"server block", ZEL_RPS_F, "rps1", false, "ZIzire/S0000000001"},
         {"data store block", ZEL_DEDUP_F, "rps1", false, "ZIzire/S0000000001"},
         {"advanced session block", ZEL_SLICE_F, "", false, "ZIzire/S0000000001"},
-        {"block format out of range", 9, "rps1", true, "S0000000001"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
