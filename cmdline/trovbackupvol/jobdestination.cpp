@@ -130,7 +130,7 @@ bool ConnectEngine(JobContext& ctx) {
 
     const st_node_base_info& server = param.zel.server_info;
     const int rc = ZELConnectEx(server.hostname, server.port, server.username, server.passwd, &ctx.handle,
-                                ctx.trov_format_flag ? &ctx.opt : nullptr);
+                                EngineOptionBlock(ctx.opt, ctx.trov_format_flag));
     if (rc != 0) {
         ZEL_LOG(3, "ZELConnect Failed! Error=%d!\n", rc);
         if (ctx.opt.formatType == ZEL_RPS_F) {

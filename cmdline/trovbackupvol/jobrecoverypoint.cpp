@@ -22,6 +22,7 @@
 #include "zeljobstate.h"
 #include "zellog.h"
 #include "zelmount.h"
+#include "zeloptions.h"
 #include "zelsvc.h"
 
 namespace {
@@ -148,8 +149,8 @@ bool OpenParentRecoveryPoint(JobContext& ctx) {
     }
 
     const std::string parent = get_last_recovery_path(ctx.session_path, OwnRecoveryPointName(ctx).c_str());
-    auto helper = std::make_shared<ZelImageHelper>(parent.c_str(), ctx.trov_format_flag ? &ctx.opt : nullptr,
-                                                   ctx.opt.formatType);
+    auto helper = std::make_shared<ZelImageHelper>(
+        parent.c_str(), EngineOptionBlock(ctx.opt, ctx.trov_format_flag), ctx.opt.formatType);
     g_zel_image_helper = helper.get();
     ctx.cleanup.Push(CleanupStep::ParentRecoveryPoint, [helper](int&) mutable {
         g_zel_image_helper = nullptr;

@@ -12,7 +12,6 @@
 #include "zeldirs.h"
 #include "zeljobstate.h"
 #include "zellog.h"
-#include "zeloptions.h"
 #include "zeltext.h"
 
 namespace {
@@ -148,9 +147,9 @@ int CreateBackupResult(ZELHandleStruct* handle, ZELTargetMachineDef node, UINT64
     ZELGetRecoveryPointCount(handle, node, &f.recoveryCount);
 
     const ZELOptions* options = handle ? handle->pOptions : nullptr;
-    // Without compression and crypt options the engine got no option block;
-    // the job's parameters still say which destination it wrote to.
-    f.format = options ? options->formatType : JobOutputFormat(g_backupvol_param);
+    // Only a plain session's job without compression and crypt options
+    // hands the engine no block.
+    f.format = options ? options->formatType : ZEL_TROV_F;
     f.compressed = options && options->pCompressOpt && options->pCompressOpt->compressLevel != 0;
     f.readBytes = readBytes;
     f.protectedBytes = protectedBytes;

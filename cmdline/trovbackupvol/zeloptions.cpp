@@ -72,11 +72,6 @@ int LoadDataStoreKey(const char* mountPoint, PZELCryptOptions crypt, st_data_sto
 
 }  // namespace
 
-ZEL_OUT_FORMAT JobOutputFormat(const st_param& param) {
-    st_zel* rpsInfo = nullptr;
-    return OutputFormat(param, &rpsInfo);
-}
-
 int create_zel_option(char* mountPoint, s_zel_options_* opt, int* TROVFormatFlag) {
     if (!opt || !TROVFormatFlag) return -1;
     st_param& param = g_backupvol_param;
@@ -111,6 +106,10 @@ int create_zel_option(char* mountPoint, s_zel_options_* opt, int* TROVFormatFlag
     if (dataStorePassword && LoadDataStoreKey(mountPoint, opt->pCryptOpt, param.zel.data_store) != 0) return -1;
     *TROVFormatFlag = 1;
     return 0;
+}
+
+s_zel_options_* EngineOptionBlock(s_zel_options_& opt, int TROVFormatFlag) {
+    return TROVFormatFlag || opt.formatType != ZEL_TROV_F ? &opt : nullptr;
 }
 
 void free_zel_option(s_zel_options_* opt) {

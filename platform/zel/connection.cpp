@@ -35,7 +35,6 @@ ZELHandle NewHandle(ZelConnection::Mode mode, PZELOptions options, const char* h
     slot.conn->handle = slot.handle.get();
     slot.conn->mode = mode;
     slot.conn->format = FormatOf(options, host);
-    slot.conn->host = host ? host : "";
     ZELHandle h = slot.handle.get();
     std::lock_guard<std::mutex> lock(g_handlesMutex);
     g_handles.emplace(h, std::move(slot));
@@ -119,7 +118,6 @@ extern "C" int ConnectSesssionDataEx2(const char* recoveryPath, const char* pass
     *handle = NewHandle(ZelConnection::Mode::Read, options, nullptr);
     ZelConnection* conn = Connection(*handle);
     conn->format = info.format;
-    conn->formatSettled = true;
     conn->readPointDir = dir;
     Trace("ConnectSesssionDataEx2 %s", recoveryPath);
     return Succeed();

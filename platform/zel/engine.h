@@ -52,11 +52,7 @@ struct ZelConnection {
     enum class Mode { Write, Read };
     Mode mode = Mode::Write;
     ZELHandle handle = nullptr;  // the handle this connection stands behind
-    int format = ZEL_TROV_F;
-    // Without an option block the format is settled by the destination when
-    // the node is first named (NodeDirectory).
-    bool formatSettled = false;
-    std::string host;
+    int format = ZEL_TROV_F;  // FormatOf the connection's block and host
 
     // Write connections: the recovery point being made.
     bool pointOpen = false;
@@ -79,7 +75,8 @@ struct ZelConnection {
 
 ZelConnection* Connection(ZELHandle handle);
 
-// The engine's output format for an option block (or none) and a host.
+// The engine's output format: the option block's; without a block format 3
+// when the connection names a server host, else 2.
 int FormatOf(PZELOptions options, const char* host);
 
 // Logs a failure at level 0, stores code as the engine's last error and

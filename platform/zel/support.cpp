@@ -95,37 +95,6 @@ int FormatOf(PZELOptions options, const char* host) {
     return (host && *host) ? ZEL_RPS_F : ZEL_TROV_F;
 }
 
-namespace {
-
-// The format a destination declares in its root's "zel.destination"
-// ("format=N"), or 0.
-int DeclaredFormat(const char* root) {
-    zelstore::KeyValues values;
-    if (zelstore::ReadKeyValueFile(zelstore::JoinPath(root, zelstore::kDestinationFile), values) != 0) return 0;
-    const int f = static_cast<int>(zelstore::GetNumber(values, "format"));
-    return f >= ZEL_TROV_F && f <= ZEL_SLICE_F ? f : 0;
-}
-
-}  // namespace
-
-// A connection without an option block learns its format from the
-// destination once it knows the node: the destination's declaration, else
-// the layout the node already has (recovery points in "ZIzire": a server's
-// data store with a server host, an advanced session without), else what
-// the connection's host said.
-static void SettleFormat(ZELHandle handle, const std::string& nodeDir) {
-    ZelConnection* conn = Connection(handle);
-    if (!conn || conn->formatSettled) return;
-    conn->formatSettled = true;
-    if (handle->pOptions) return;
-    const bool server = !conn->host.empty();
-    if (const int declared = DeclaredFormat(handle->rootPath)) {
-        conn->format = declared;
-    } else if (zelstore::IsDirectory(zelstore::SessionDirectory(nodeDir, ZEL_SLICE_F))) {
-        conn->format = server ? ZEL_RPS_F : ZEL_SLICE_F;
-    }
-}
-
 int FailAt(const char* file, int line, int code, const char* func, const char* fmt, ...) {
     char text[1024];
     va_list ap;
@@ -242,7 +211,6 @@ int NodeDirectory(ZELHandle handle, const ZELTargetMachineDef& node, std::string
     std::string name(node.nodename, len);
     if (name == "." || name == ".." || name.find('/') != std::string::npos) return ZEL_RC_INVALID_PARAM;
     *dir = zelstore::JoinPath(handle->rootPath, name);
-    SettleFormat(handle, *dir);
     return 0;
 }
 

@@ -21,7 +21,6 @@ const char kRecoverySetsFile[] = "zel.recoverysets";
 const char kRecoverySetsConfigFile[] = "zel.recoverysets.cfg";
 const char kNodeSizeFile[] = "zel.nodesize";
 const char kSessionsConfigFile[] = "zel.sessions.cfg";
-const char kDestinationFile[] = "zel.destination";
 
 namespace {
 

@@ -56,8 +56,6 @@ extern const char kRecoverySetsFile[];
 extern const char kRecoverySetsConfigFile[];
 extern const char kNodeSizeFile[];
 extern const char kSessionsConfigFile[];
-// At a destination's root: the output format the destination declares.
-extern const char kDestinationFile[];
 
 std::string ImagePath(const std::string& rpDir, const std::string& name);         // .qcow2
 std::string ImagePartPath(const std::string& rpDir, const std::string& name);     // .qcow2.part

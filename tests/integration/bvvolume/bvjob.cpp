@@ -168,7 +168,8 @@ int RunJob(JobContext& ctx, const DriverOptions& options) {
     // A recovery-point server destination names its host (the engine
     // stand-in keeps its data under the root all the same).
     const char* host = param.zel.server_info.host_enable ? param.zel.server_info.hostname : nullptr;
-    if (int rc = ZELConnectEx(host, 0, nullptr, nullptr, &ctx.handle, ctx.trov_format_flag ? &ctx.opt : nullptr))
+    if (int rc = ZELConnectEx(host, 0, nullptr, nullptr, &ctx.handle,
+                              EngineOptionBlock(ctx.opt, ctx.trov_format_flag)))
         return Fail(ctx, rc, "ZELConnectEx");
     ctx.cleanup.Push(CleanupStep::EngineConnection, [&ctx](int&) { ZELDisconnect(ctx.handle); });
     if (int rc = ZELSetRootPath(ctx.handle, dest.c_str())) return Fail(ctx, rc, "ZELSetRootPath");
@@ -195,7 +196,7 @@ int RunJob(JobContext& ctx, const DriverOptions& options) {
         return Fail(ctx, rc, "init_recovery_monitor");
 
     const std::string parent = get_last_recovery_path(ctx.session_path, pointName.c_str());
-    g_helper = std::make_unique<ZelImageHelper>(parent.c_str(), ctx.trov_format_flag ? &ctx.opt : nullptr,
+    g_helper = std::make_unique<ZelImageHelper>(parent.c_str(), EngineOptionBlock(ctx.opt, ctx.trov_format_flag),
                                                 ctx.opt.formatType);
     g_zel_image_helper = g_helper.get();
     ctx.cleanup.Push(CleanupStep::ParentRecoveryPoint, [](int&) {

@@ -120,13 +120,18 @@ void ExpectOnlyChangedUnits(const std::string& image, const std::string& before,
     EXPECT_LT(ownUnits, volumeBytes / unit / 4);
 }
 
-void ExpectBackedBy(const std::string& image, const std::string& parentPoint) {
+std::string BackingFile(const std::string& image) {
     const std::string info = ShOutput("qemu-img info --output=json " + Quote(image));
     const size_t at = info.find("\"backing-filename\":");
-    ASSERT_NE(std::string::npos, at) << image << " has no backing file: " << info;
+    if (at == std::string::npos) return "";
     const size_t open = info.find('"', at + 19);
     const size_t close = info.find('"', open + 1);
-    const std::string backing = info.substr(open + 1, close - open - 1);
+    return info.substr(open + 1, close - open - 1);
+}
+
+void ExpectBackedBy(const std::string& image, const std::string& parentPoint) {
+    const std::string backing = BackingFile(image);
+    ASSERT_NE("", backing) << image << " has no backing file";
     EXPECT_EQ(0u, backing.find("../" + parentPoint + "/")) << image << " is backed by " << backing;
 }
 

@@ -31,6 +31,8 @@ void ExpectGoodJob(const JobOutcome& job, int typeCode, const std::string& point
 // number the job-result record must hold.
 void ExpectGoodJob(const JobOutcome& job, const std::vector<int>& infoCodes, const std::string& sessionNo);
 
+// The backing file a qcow2 image names, as qemu-img reads it ("" for none).
+std::string BackingFile(const std::string& image);
 // The image names the qcow2 image of the parent recovery point (in the same
 // session directory) as its backing file.
 void ExpectBackedBy(const std::string& image, const std::string& parentPoint);

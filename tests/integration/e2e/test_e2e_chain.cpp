@@ -179,12 +179,14 @@ INSTANTIATE_TEST_SUITE_P(Rows, E2eExclusionStateXfs, ::testing::ValuesIn(kExclus
 
 // No volume to back up, but the job backs up a database: the recovery point
 // holds what the Oracle step writes and is saved. An advanced session
-// (format 5) counts what the engine wrote into its size; this job has no job
-// monitor to ask.
+// (format 5, its recovery points in "ZIzire" also without compression and
+// encryption) counts what the engine wrote into its size; this job has no
+// job monitor to ask.
 TEST(E2eOracle, WithoutVolumesTheOracleStepStillMakesARecoveryPoint) {
     if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root and namespaces";
     trovtest::RunBackupvolSandbox([&](BackupvolSandbox& box) {
         e2e::WholeJob job(box);
+        job.UseFormatLayout(5);
         const e2e::JobOutcome oracle = job.Run(JOBTYPE_BACKUP_FULL, {},
                                                {{"includevolumes", "/no-such-volume"},
                                                 {"oracleuser", "oradba"},
@@ -193,7 +195,7 @@ TEST(E2eOracle, WithoutVolumesTheOracleStepStillMakesARecoveryPoint) {
         EXPECT_THAT(oracle.InfoCodes(), ::testing::Contains(12012));
         EXPECT_THAT(oracle.Errors(), IsEmpty());
         ASSERT_THAT(job.RecoveryPoints(), ElementsAre("S0000000001"));
-        const std::string point = job.NodeDirectory() + "/S0000000001";
+        const std::string point = job.SessionDirectory() + "/S0000000001";
         struct stat st;
         EXPECT_EQ(0, stat((point + "/ora_backup").c_str(), &st));
         EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -1,12 +1,14 @@
-// End to end on every destination format a job script can name: a
-// recovery-point server's data store (format 3), a de-duplicating data store
-// (format 4) and an advanced session (format 5), each with and without an
-// engine option block (compression and encryption). A full, an incremental
-// after edits and a verify; every recovery point restored through qemu-img
-// and compared file by file; the incremental holds only changed units and
-// names its parent as backing file. On the data stores also the writing
-// lock, the node lock, the catalogue with the session key file, the data
-// store's record on the node and the bandwidth policy around the job.
+// End to end on every output format a job script can name: a plain session
+// (format 2), a recovery-point server's data store (3), a de-duplicating data
+// store (4) and an advanced session (5), each without compression and
+// encryption, with compression only and with encryption only. A full, an
+// incremental after edits and a verify; every recovery point restored through
+// its chain with qemu-img and compared file by file; the incremental made as
+// one, holding only changed units and naming its parent as backing file;
+// asynchronous writing as compression or encryption and the format call for
+// it. On the data stores also the writing lock, the node lock, the catalogue
+// with the session key file, the data store's record on the node and the
+// bandwidth policy around the job.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -44,7 +46,7 @@ using e2e::Populate;
 
 namespace {
 
-constexpr int kVolumeMib = 64;
+constexpr int kVolumeMib = 32;
 constexpr const char* kDataStoreUuid = "5a7e0d1c-2b3a-4c5d-8e9f-0a1b2c3d4e5f";
 constexpr const char* kJobUuid = "b0a7c0de-0000-4000-8000-00000000e2e0";
 // Every day, all day, far above what the job moves.
@@ -60,28 +62,42 @@ std::string EncryptedPassword(const std::string& password) {
     return text;
 }
 
+enum class Extra { None, Compressed, Encrypted };
+
 struct FormatRow {
     const char* name;
     int format;
-    bool options;                      // compression and encryption: an option block
-    std::vector<int> summary;          // the job-result messages after 12012
-    int verifyAsFull;                  // the message of a verify made full, or 0
+    Extra extra;
+    std::vector<int> summary;  // the job-result messages after 12012
+    int verifyAsFull;          // the message of a verify made full, or 0
 };
 
 void PrintTo(const FormatRow& row, std::ostream* os) { *os << row.name; }
 
+// A de-duplicating data store takes no verify backup (12044), with or
+// without compression and encryption.
 const FormatRow kRows[] = {
-    {"Format3", 3, false, {12038}, 0},
-    {"Format3CompressedEncrypted", 3, true, {12038, 12041}, 0},
-    // The type decision knows a de-duplicating store only from the option
-    // block: without one a verify stays a verify.
-    {"Format4", 4, false, {12038, 12039, 12043}, 0},
-    {"Format4CompressedEncrypted", 4, true, {12038, 12039, 12040, 12043}, 12044},
-    {"Format5", 5, false, {12021}, 0},
-    {"Format5CompressedEncrypted", 5, true, {12021}, 0},
+    {"Format2", 2, Extra::None, {12021}, 0},
+    {"Format2Compressed", 2, Extra::Compressed, {12021}, 0},
+    {"Format2Encrypted", 2, Extra::Encrypted, {12021}, 0},
+    {"Format3", 3, Extra::None, {12038}, 0},
+    {"Format3Compressed", 3, Extra::Compressed, {12038, 12041}, 0},
+    {"Format3Encrypted", 3, Extra::Encrypted, {12038}, 0},
+    {"Format4", 4, Extra::None, {12038, 12039, 12043}, 12044},
+    {"Format4Compressed", 4, Extra::Compressed, {12038, 12039, 12040, 12043}, 12044},
+    {"Format4Encrypted", 4, Extra::Encrypted, {12038, 12039, 12043}, 12044},
+    {"Format5", 5, Extra::None, {12021}, 0},
+    {"Format5Compressed", 5, Extra::Compressed, {12021}, 0},
+    {"Format5Encrypted", 5, Extra::Encrypted, {12021}, 0},
 };
 
 bool DataStore(const FormatRow& row) { return row.format == 3 || row.format == 4; }
+
+// Asynchronous writing needs compression or encryption and a destination
+// that is no data store, whether or not the engine got the option block.
+const char* AsyncWrite(const FormatRow& row) {
+    return row.extra != Extra::None && !DataStore(row) ? "ASYNC WRITE IS ENABLED." : "ASYNC WRITE IS DISABLED.";
+}
 
 std::map<std::string, std::string> Keys(const FormatRow& row) {
     std::map<std::string, std::string> keys = {{"uuid", kJobUuid}};
@@ -94,8 +110,8 @@ std::map<std::string, std::string> Keys(const FormatRow& row) {
         keys["dsname"] = "store1";
         keys["throttling"] = kPolicy;
     }
-    if (row.options) {
-        keys["compression"] = "1";
+    if (row.extra == Extra::Compressed) keys["compression"] = "1";
+    if (row.extra == Extra::Encrypted) {
         keys["encryptalgo"] = "AES256";
         keys["encryptpasswd"] = EncryptedPassword("e2e-secret");
     }
@@ -116,14 +132,20 @@ std::vector<int> Codes(const FormatRow& row, std::vector<int> head) {
 // The session number the job-result record holds: "ZIzire/" cut off on a
 // data store only.
 std::string SessionNo(const FormatRow& row, const std::string& point) {
-    return DataStore(row) ? point : "ZIzire/" + point;
+    return row.format == 5 ? "ZIzire/" + point : point;
 }
 
 // What a data store's job leaves beside its images: the catalogue naming
-// the session, the session key file of an encrypted job, the node's size.
+// the session and the job's format, the session key file of an encrypted
+// job, the node's size. Other formats write no catalogue.
 void ExpectCatalogue(const e2e::WholeJob& job, const FormatRow& row, const e2e::JobOutcome& outcome,
                      const std::string& point, int sessions) {
     const std::string dir = job.SessionDirectory() + "/" + point;
+    if (!DataStore(row)) {
+        EXPECT_FALSE(trovtest::Exists(dir + "/BackupInfo.xml")) << dir;
+        EXPECT_FALSE(trovtest::Exists(dir + "/TROVSess.KF")) << dir;
+        return;
+    }
     const std::string xml = ReadFile(dir + "/BackupInfo.xml");
     JOB_RESULT record{};
     ASSERT_TRUE(outcome.Record(record));
@@ -131,7 +153,7 @@ void ExpectCatalogue(const e2e::WholeJob& job, const FormatRow& row, const e2e::
     EXPECT_THAT(xml, HasSubstr("<RecoveryPoint>ZIzire/" + point + "</RecoveryPoint>"));
     EXPECT_THAT(xml, HasSubstr("<DataStoreUUID>" + std::string(kDataStoreUuid) + "</DataStoreUUID>"));
     EXPECT_THAT(xml, HasSubstr("<Format>" + std::to_string(row.format) + "</Format>"));
-    EXPECT_EQ(row.options, trovtest::Exists(dir + "/TROVSess.KF")) << dir;
+    EXPECT_EQ(row.extra == Extra::Encrypted, trovtest::Exists(dir + "/TROVSess.KF")) << dir;
     EXPECT_THAT(trovtest::SplitLines(ReadFile(job.NodeDirectory() + "/zel.nodesize")),
                 Contains("sessions=" + std::to_string(sessions)));
     EXPECT_EQ("DATASTORE_UUID=" + std::string(kDataStoreUuid),
@@ -158,12 +180,6 @@ TEST_P(E2eFormats, FullIncrementalVerifyRestoreToTheVolumeAtEachSnapshot) {
     trovtest::RunBackupvolSandbox([&](BackupvolSandbox& box) {
         e2e::WholeJob job(box);
         job.UseFormatLayout(row.format);
-        // The server sets an advanced-session destination or a
-        // de-duplicating store up as such: the engine learns the format
-        // there when no option block tells it.
-        if (row.format != 3) {
-            trovtest::WriteFile(job.Destination() + "/zel.destination", "format=" + std::to_string(row.format) + "\n");
-        }
         e2e::TestVolume vol(job, "vol", e2e::kExt4Row, kVolumeMib);
         Populate(vol);
         const auto keys = Keys(row);
@@ -172,10 +188,12 @@ TEST_P(E2eFormats, FullIncrementalVerifyRestoreToTheVolumeAtEachSnapshot) {
         const e2e::JobOutcome full = job.Run(JOBTYPE_BACKUP_FULL, {&vol}, keys);
         ASSERT_EQ(0, full.status) << Explain(full);
         ExpectGoodJob(full, Codes(row, {13003, 12011, 12015}), SessionNo(row, "S0000000001"));
+        EXPECT_THAT(full.debugLog, HasSubstr(AsyncWrite(row)));
         ASSERT_THAT(job.RecoveryPoints(), ::testing::ElementsAre("S0000000001"));
         const std::string fullCopy = ExpectRestored(job, vol, "S0000000001", atFull);
+        EXPECT_EQ("", e2e::BackingFile(job.Images("S0000000001").at(0)));
         e2e::ExpectSessionFiles(job, vol, "S0000000001");
-        if (DataStore(row)) ExpectCatalogue(job, row, full, "S0000000001", 1);
+        ExpectCatalogue(job, row, full, "S0000000001", 1);
         EXPECT_EQ("", job.WhatIsLeft());
 
         Edit(vol);
@@ -189,8 +207,8 @@ TEST_P(E2eFormats, FullIncrementalVerifyRestoreToTheVolumeAtEachSnapshot) {
         ExpectBackedBy(incImage, "S0000000001");
         ExpectOnlyChangedUnits(incImage, fullCopy, incCopy, static_cast<uint64_t>(kVolumeMib) << 20);
         e2e::ExpectSessionFiles(job, vol, "S0000000002");
+        ExpectCatalogue(job, row, inc, "S0000000002", 2);
         if (DataStore(row)) {
-            ExpectCatalogue(job, row, inc, "S0000000002", 2);
             // The node lock kept the session this one builds on.
             EXPECT_THAT(inc.debugLog, HasSubstr("KelvoBackupLock: session 1 of " + job.NodeDirectory() + " locked."));
         }
@@ -206,8 +224,13 @@ TEST_P(E2eFormats, FullIncrementalVerifyRestoreToTheVolumeAtEachSnapshot) {
             ExpectGoodJob(verify, Codes(row, {13003, 12011, 12017}), SessionNo(row, "S0000000003"));
         }
         ExpectRestored(job, vol, "S0000000003", atIncremental);
+        if (row.verifyAsFull) {
+            EXPECT_EQ("", e2e::BackingFile(job.Images("S0000000003").at(0)));
+        } else {
+            ExpectBackedBy(job.Images("S0000000003").at(0), "S0000000002");
+        }
         EXPECT_THAT(job.RecoveryPoints(), ::testing::ElementsAre("S0000000001", "S0000000002", "S0000000003"));
-        if (DataStore(row)) ExpectCatalogue(job, row, verify, "S0000000003", 3);
+        ExpectCatalogue(job, row, verify, "S0000000003", 3);
         EXPECT_EQ("", job.WhatIsLeft());
     });
 }
@@ -276,7 +299,7 @@ TEST(E2eFormatLocks, Format3WritingAndNodeLocksRefuseTheJob) {
         job.UseFormatLayout(3);
         e2e::TestVolume vol(job, "vol", e2e::kExt4Row, kVolumeMib);
         Populate(vol);
-        const auto keys = Keys(kRows[0]);
+        const auto keys = Keys({"Format3", 3, Extra::None, {}, 0});
         ASSERT_EQ(0, trovtest::Sh("mkdir -p " + Quote(job.NodeDirectory())));
         const std::string writingLock = job.NodeDirectory() + "/.qzwriting.lck";
         {

@@ -297,34 +297,4 @@ TEST(BackupResult, ServerSessionsAddTheirSizeToTheNode) {
     EXPECT_THAT(ReadFile(root / "node1[uuid-1]/zel.nodesize"), HasSubstr("sessions=1\n"));
 }
 
-// A recovery-point-server job without compression or encryption gives the
-// engine no option block: the job's parameters still make it a server
-// session (the engine's statistics, the node's size, "ZIzire/" cut off,
-// 12038 rather than 12021). The destination declares its format, so the
-// engine names the recovery point as on a server.
-TEST(BackupResult, ServerSessionWithoutOptionBlockTakesTheFormatFromTheJob) {
-    DebugLog log;
-    TempDir root;
-    trovtest::WriteFile(root / "zel.destination", "format=3\n");
-    const ZELTargetMachineDef node = Node("node1[uuid-1]");
-    Monitor monitor;
-    monitor->ullProcessDataElapsedTime = 60;
-    unlink(JobResultFile().c_str());
-    backupvoltest::ClearActivityLog();
-    const st_zel saved = g_backupvol_param.zel;
-    g_backupvol_param.zel.server_info.host_enable = 1;
-
-    EngineConnection engine(root.path());
-    ASSERT_TRUE(engine.ok());
-    ZELRecoveryPointDef point{};
-    ASSERT_EQ(0, ZELCreateRecoveryPoint(engine.handle(), node, &point));
-    EXPECT_STREQ("ZIzire/S0000000001", point.recoveryPointName);
-    EXPECT_EQ(0, CreateBackupResult(engine.handle(), node, 2 * MiB, 3 * MiB, point.recoveryPointName, kGuid.c_str()));
-    g_backupvol_param.zel = saved;
-    EXPECT_THAT(log.Take(), HasSubstr("CreateBackupResult: read size: 2097152"));
-    EXPECT_EQ((Golden{2048, 2048, 0, 11, 0, 3072, "S0000000001", kGuid}.Bytes()), ReadFile(JobResultFile()));
-    EXPECT_THAT(backupvoltest::ActivityCodes(), ElementsAre("1 12038"));
-    EXPECT_THAT(ReadFile(root / "node1[uuid-1]/zel.nodesize"), HasSubstr("sessions=1\n"));
-}
-
 }  // namespace test_job_result

@@ -78,7 +78,10 @@ TEST_F(OptionBlock, OutputFormatAndRecoveryPointServerInformation) {
         ASSERT_EQ(0, Create(""));
         EXPECT_EQ(row.format, opt.formatType);
         EXPECT_EQ(row.rpsInfo ? &param.zel : nullptr, opt.pRpsInfo);
-        EXPECT_EQ(0, flag) << "no compression, no crypt: the engine gets no block";
+        EXPECT_EQ(0, flag) << "no compression, no crypt";
+        // Without compression and crypt options the engine and the parent's
+        // access still get the block of every format but the plain one.
+        EXPECT_EQ(row.format == ZEL_TROV_F ? nullptr : &opt, EngineOptionBlock(opt, flag));
         EXPECT_EQ(nullptr, opt.pCompressOpt);
         EXPECT_EQ(nullptr, opt.pCryptOpt);
         EXPECT_EQ(0, opt.skipVerifyForRestore);
@@ -91,6 +94,7 @@ TEST_F(OptionBlock, CompressionAndCryptOptions) {
     param.session.compress_level = 2;
     ASSERT_EQ(0, Create(""));
     EXPECT_EQ(1, flag);
+    EXPECT_EQ(&opt, EngineOptionBlock(opt, flag)) << "a plain session's block with compression";
     ASSERT_NE(nullptr, opt.pCompressOpt);
     EXPECT_EQ(2u, opt.pCompressOpt->compressLevel);
     EXPECT_EQ(nullptr, opt.pCryptOpt);

@@ -159,45 +159,40 @@ TEST(EngineFaults, SaveConnectAndLockingRefusals) {
     }
 }
 
-// Without an option block the destination settles the format: what it
-// declares, else the layout its node already has, else the connection's
-// host. The recovery points' names and images follow.
-TEST(EngineFormat, AConnectionWithoutOptionsTakesTheDestinationsFormat) {
+// The option block names the format; without one a connection is a
+// server's (format 3) when it names a server host, else a plain session
+// (2), whatever the destination already holds. The recovery points' names
+// follow.
+TEST(EngineFormat, TheOptionBlockElseTheServerHostNamesTheFormat) {
     struct Case {
         const char* name;
-        const char* declared;  // zel.destination, or none
-        bool serverLayout;     // the node already keeps recovery points in ZIzire
+        int blockFormat;    // the option block's formatType, or 0 for none
         const char* host;
-        const char* point;     // the name of the new recovery point
+        bool serverLayout;  // the node already keeps recovery points in ZIzire
+        const char* point;  // the name of the new recovery point
     };
     const Case cases[] = {
-        {"plain", nullptr, false, "", "S0000000001"},
-        {"server host", nullptr, false, "rps1", "ZIzire/S0000000001"},
-        {"advanced session declared", "format=5\n", false, "", "ZIzire/S0000000001"},
-        {"plain declared beside a server host", "format=2\n", false, "rps1", "S0000000001"},
-        {"node already advanced", nullptr, true, "", "ZIzire/S0000000001"},
-        {"declaration out of range", "format=9\n", false, "", "S0000000001"},
+        {"no block", 0, "", false, "S0000000001"},
+        {"no block, server host", 0, "rps1", false, "ZIzire/S0000000001"},
+        {"no block, node already in ZIzire", 0, "", true, "S0000000001"},
+        {"plain session block beside a server host", ZEL_TROV_F, "rps1", false, "S0000000001"},
+        {"server block", ZEL_RPS_F, "rps1", false, "ZIzire/S0000000001"},
+        {"data store block", ZEL_DEDUP_F, "rps1", false, "ZIzire/S0000000001"},
+        {"advanced session block", ZEL_SLICE_F, "", false, "ZIzire/S0000000001"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         trovtest::TempDir dir;
-        if (c.declared) trovtest::WriteFile(dir.path() + "/zel.destination", c.declared);
         if (c.serverLayout) {
             ASSERT_EQ(0, trovtest::Sh("mkdir -p " + trovtest::Quote(dir.path() + "/node1/ZIzire")));
         }
-        Engine e(dir.path(), nullptr, c.host);
+        ZELOptions options{};
+        options.formatType = static_cast<ZEL_OUT_FORMAT>(c.blockFormat);
+        Engine e(dir.path(), c.blockFormat ? &options : nullptr, c.host);
         ASSERT_EQ(0, e.NewPoint());
         EXPECT_STREQ(c.point, e.point().recoveryPointName);
         EXPECT_TRUE(trovtest::Exists(e.pointDir()));
     }
-    // An option block always decides.
-    trovtest::TempDir dir;
-    trovtest::WriteFile(dir.path() + "/zel.destination", "format=5\n");
-    ZELOptions options{};
-    options.formatType = ZEL_TROV_F;
-    Engine e(dir.path(), &options);
-    ASSERT_EQ(0, e.NewPoint());
-    EXPECT_STREQ("S0000000001", e.point().recoveryPointName);
 }
 
 // The engine's clock can be told to run elsewhere: a recovery set started
