@@ -1,9 +1,10 @@
 // End to end, a job killed (SIGKILL) while the engine writes its image: its
 // recovery point is listed incomplete by trovimage and refused by its
 // restore; the snapshot it held stays held in the driver until the next job
-// gives it back; that job neither takes the killed job's image as its
-// parent nor fails because of it, and its recovery point restores to the
-// volume as it was at its snapshot.
+// gives it back; the next job neither takes the killed job's
+// image as its parent nor fails because of it: an incremental builds on the
+// last complete recovery point, with no message of a reason to copy all,
+// and its recovery point restores to the volume as it was at its snapshot.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -38,18 +39,20 @@ struct KilledCase {
     JOB_TYPE nextType;        // the job after it
     std::vector<int> nextInfo;  // the next job's information codes
     const char* nextPoint;
+    const char* nextParent;   // the recovery point its image builds on, or none
 };
 
 void PrintTo(const KilledCase& c, std::ostream* os) { *os << c.name; }
 
-// The newest recovery point is the killed job's, which holds no settings or
-// configuration: an incremental asked next becomes a full (12030: the
-// engine has no exclusion list of that point to compare), built on nothing.
+// The newest recovery point is the killed job's, open, without settings or
+// configuration: it is passed over, so an incremental asked next is one of
+// the good full job before it (12016), with no message that it became a
+// full (neither 12030, the exclusion list changed, nor any other).
 const KilledCase kCases[] = {
     {"FullKilledThenFull", false, JOBTYPE_BACKUP_FULL, JOBTYPE_BACKUP_FULL,
-     {13003, 12011, 12015, 12019, 12020, 12012, 12021}, "S0000000002"},
+     {13003, 12011, 12015, 12019, 12020, 12012, 12021}, "S0000000002", nullptr},
     {"IncrementalKilledThenIncremental", true, JOBTYPE_BACKUP_INCREMENTAL, JOBTYPE_BACKUP_INCREMENTAL,
-     {13003, 12011, 12030, 12015, 12019, 12020, 12012, 12021}, "S0000000003"},
+     {13003, 12011, 12016, 12019, 12020, 12012, 12021}, "S0000000003", "S0000000001"},
 };
 
 std::string Trimmed(std::string s) {
@@ -140,7 +143,11 @@ TEST_P(E2eKilledJob, TheNextJobGivesItsSnapshotBackAndDoesNotBuildOnItsImage) {
         ASSERT_EQ(1u, images.size());
         const std::string chain = trovtest::ShOutput("qemu-img info -U --backing-chain " + Quote(images[0]));
         EXPECT_THAT(chain, ::testing::Not(HasSubstr("/" + killedPoint + "/"))) << chain;
-        EXPECT_THAT(chain, ::testing::Not(HasSubstr("backing file"))) << chain;
+        if (c.nextParent) {
+            EXPECT_THAT(chain, HasSubstr("backing file: ../" + std::string(c.nextParent) + "/")) << chain;
+        } else {
+            EXPECT_THAT(chain, ::testing::Not(HasSubstr("backing file"))) << chain;
+        }
         // The earlier good recovery point is untouched.
         if (c.baseFull) e2e::ExpectVerified(job, "S0000000001");
 
