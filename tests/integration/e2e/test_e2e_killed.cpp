@@ -1,13 +1,15 @@
 // End to end, a job killed (SIGKILL) while the engine writes its image: its
 // recovery point is listed incomplete by trovimage and refused by its
-// restore; the snapshot it held stays held in the driver until the next job
-// gives it back; the next job neither takes the killed job's
+// restore; the snapshot it held stays held in the driver until the next job,
+// of any volume, gives it back; the next job neither takes the killed job's
 // image as its parent nor fails because of it: an incremental builds on the
 // last complete recovery point, with no message of a reason to copy all,
 // and its recovery point restores to the volume as it was at its snapshot.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +158,49 @@ TEST_P(E2eKilledJob, TheNextJobGivesItsSnapshotBackAndDoesNotBuildOnItsImage) {
         const size_t take = trace.find(" TAKE_SNAPSHOT ");
         EXPECT_NE(std::string::npos, release) << trace;
         EXPECT_LT(release, take) << "the held snapshot is given back before the next take\n" << trace;
+        EXPECT_EQ("", job.WhatIsLeft());
+    });
+}
+
+// The killed job held the snapshot of volume A; the next job backs up
+// volume B only, and still gives A's snapshot back (as failed) before it
+// takes its own: nothing of the emulation stays held or bound.
+TEST(E2eKilledJobOfAnotherVolume, TheNextJobGivesTheKilledJobsSnapshotBack) {
+    if (!trovtest::IsRoot()) GTEST_SKIP() << "needs root, namespaces and loop devices";
+    trovtest::RunBackupvolSandbox([&](BackupvolSandbox& box) {
+        e2e::WholeJob job(box);
+        e2e::TestVolume a(job, "a", e2e::kExt4Row, kVolumeMib);
+        e2e::Populate(a);
+        e2e::TestVolume b(job, "b", e2e::kExt4Row, 32);
+        b.WriteFile("b.bin", 300000, 2);
+        e2e::JobWitness witness(job);
+        ASSERT_TRUE(KillAtHeldWrite(box, job, witness, a, JOBTYPE_BACKUP_FULL, 3)) << "the engine never held the write";
+
+        struct stat st;
+        ASSERT_EQ(0, stat(a.device().c_str(), &st));
+        const std::string aDev = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+        const std::string tool = Quote(box.places().kit() + "/trovctlemu") + " -d " + Quote(box.places().emu);
+        const std::string held = Trimmed(trovtest::ShOutput(tool + " list"));
+        ASSERT_EQ(aDev + " ", held.substr(0, aDev.size() + 1)) << "the killed job's snapshot of A: " << held;
+        const std::string entries = "/var/lib/trov_cache/snapshots";
+        EXPECT_EQ(a.device() + "\n", trovtest::ReadFile(entries + "/" + aDev)) << "noted by the killed job";
+        const size_t traceBefore = trovtest::ReadFile(box.places().emu + "/trace").size();
+
+        const auto atNext = b.Manifest();
+        const e2e::JobOutcome next = job.Run(JOBTYPE_BACKUP_FULL, {&b});
+        ASSERT_EQ(0, next.status) << e2e::Explain(next);
+        EXPECT_THAT(next.Errors(), ::testing::IsEmpty());
+        e2e::ExpectRestored(job, b, "S0000000002", atNext);
+
+        const std::string trace = trovtest::ReadFile(box.places().emu + "/trace").substr(traceBefore);
+        const size_t release = trace.find(" RELEASE_SNAPSHOT ");
+        ASSERT_NE(std::string::npos, release) << trace;
+        const size_t lineEnd = trace.find('\n', release);
+        EXPECT_THAT(trace.substr(release, lineEnd - release), HasSubstr(" dev=" + aDev + " ")) << trace;
+        EXPECT_LT(release, trace.find(" TAKE_SNAPSHOT ")) << "given back before B's take\n" << trace;
+        EXPECT_EQ("", Trimmed(trovtest::ShOutput(tool + " list")));
+        EXPECT_EQ("", trovtest::ShOutput("ls -A " + Quote(entries))) << "every entry settled";
+        // No loop device of the emulation bound, no snapshot held.
         EXPECT_EQ("", job.WhatIsLeft());
     });
 }
