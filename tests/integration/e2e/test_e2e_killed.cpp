@@ -150,8 +150,13 @@ TEST_P(E2eKilledJob, TheNextJobGivesItsSnapshotBackAndDoesNotBuildOnItsImage) {
         } else {
             EXPECT_THAT(chain, ::testing::Not(HasSubstr("backing file"))) << chain;
         }
-        // The earlier good recovery point is untouched.
+        // The earlier good recovery point is untouched, and trovimage still
+        // lists the killed job's incomplete.
         if (c.baseFull) e2e::ExpectVerified(job, "S0000000001");
+        listed.push_back(std::string(c.nextPoint) + " complete");
+        const std::vector<std::string> after = e2e::ListedRecoveryPoints(job);
+        ASSERT_EQ(listed.size(), after.size()) << ::testing::PrintToString(after);
+        for (size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i], after[i].substr(0, listed[i].size()));
 
         const std::string trace = trovtest::ReadFile(box.places().emu + "/trace").substr(traceBefore);
         const size_t release = trace.find(" RELEASE_SNAPSHOT ");

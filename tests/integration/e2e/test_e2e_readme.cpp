@@ -91,10 +91,11 @@ trovtest::BackupvolRun RunLines(BackupvolSandbox& box, const std::string& shell,
 // The shells a user pastes into.
 class E2eReadme : public ::testing::TestWithParam<const char*> {};
 
-// The loop devices whose backing file is the commands' volume image in
-// this sandbox (its tmpfs's device number: a sandbox running beside this
-// one has a file of the same name).
-std::vector<std::string> VolumeLoops() {
+// The loop devices whose backing file in this sandbox's /tmp passes
+// wanted (its tmpfs's device number: a sandbox running beside this one has
+// files of the same names).
+template <typename Wanted>
+std::vector<std::string> LoopsOver(const Wanted& wanted) {
     struct stat tmp;
     if (stat("/tmp", &tmp) != 0) return {};
     const std::string dev = std::to_string(major(tmp.st_dev)) + ":" + std::to_string(minor(tmp.st_dev));
@@ -103,9 +104,14 @@ std::vector<std::string> VolumeLoops() {
         std::istringstream in(line);
         std::string name, backing, file;
         in >> name >> backing >> file;
-        if (backing == dev && file == kVolumeImage) loops.push_back(name);
+        if (backing == dev && wanted(file)) loops.push_back(name);
     }
     return loops;
+}
+
+// The loop devices of the commands' volume image.
+std::vector<std::string> VolumeLoops() {
+    return LoopsOver([](const std::string& file) { return file == kVolumeImage; });
 }
 
 // Takes a snapshot of device through the emulation in state and leaves it
@@ -129,25 +135,20 @@ unsigned HoldSnapshot(const std::string& state, const std::string& device, int64
     return minorNo;
 }
 
-// The loop devices bound to files of the emulation's state directory
-// (deleted or not).
+// The loop devices bound to files of the emulation's state directory in
+// this sandbox (deleted or not).
 std::vector<std::string> EmulationLoops() {
-    std::vector<std::string> loops;
-    for (const std::string& line : trovtest::SplitLines(trovtest::ShOutput("losetup -l -n -O NAME,BACK-FILE"))) {
-        std::istringstream in(line);
-        std::string name, file;
-        in >> name >> file;
-        if (file.rfind(std::string(kEmulation) + "/", 0) == 0) loops.push_back(name);
-    }
-    return loops;
+    return LoopsOver([](const std::string& file) { return file.rfind(std::string(kEmulation) + "/", 0) == 0; });
 }
 
-// Whatever the outcome, nothing of the commands' volume outlives the
-// sandbox: loop devices do not go with its namespaces.
+// Whatever the outcome, nothing of the commands' volume or the snapshot
+// held of it outlives the sandbox: loop devices do not go with its
+// namespaces.
 struct VolumeReaper {
     ~VolumeReaper() {
         trovtest::Sh("umount /tmp/restored /tmp/ourcopy " + std::string(kVolume) + " 2>/dev/null");
         for (const std::string& loop : VolumeLoops()) trovtest::Sh("losetup -d " + loop);
+        for (const std::string& loop : EmulationLoops()) trovtest::Sh("losetup -d " + loop);
     }
 };
 
