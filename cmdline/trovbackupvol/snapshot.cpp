@@ -15,6 +15,7 @@
 
 #include "activity.h"
 #include "fsimpl.h"
+#include "heldsnapshots.h"
 #include "snapshotnodes.h"
 #include "trovctl_seam.h"
 #include "zellog.h"
@@ -186,6 +187,7 @@ int snapshot_release(snapshot_ctl* ssctl, int result, const uint8_t* uuid) {
     ssctl->trovssbd_minor = 0;
     const int rc = snapshot_release(ssctl->ctl_fd, result, uuid);
     RemoveSnapshotNode(ssctl->src_devname);
+    if (rc == 0) ForgetHeldSnapshot(static_cast<dev_t>(ssctl->src_devno));
     return rc;
 }
 
@@ -199,6 +201,7 @@ int snapshot_release(const char* device, int result, const uint8_t* uuid) {
     trovctl_close(fd);
     // Released or not, the node is not to outlive this process.
     if (device) RemoveSnapshotNode(device);
+    if (rc == 0) ForgetHeldSnapshot(device);
     return rc;
 }
 
@@ -225,14 +228,22 @@ int snapshot_take(snapshot_ctl* ssctl, struct volinfo* info) {
     static const char* const fn = "snapshot_take";
     if (!ssctl || !info) return -1;
     unsigned long request = ssctl->nofreeze_flag ? IOCTL_TAKE_SNAPSHOT_NOFREEZE : IOCTL_TAKE_SNAPSHOT;
+    // Noted before the take: a run killed at any point after it leaves the
+    // snapshot for the next run to give back.
+    const dev_t source = static_cast<dev_t>(ssctl->src_devno);
+    NoteHeldSnapshot(ssctl->src_devname, source);
     if (trovctl_ioctl(ssctl->ctl_fd, request, info) != 0) {
-        ZEL_LOG(0, "IOCTL_TAKE_SNAPSHOT error: %d(%s).\n", errno, strerror(errno));
+        const int err = errno;
+        ZEL_LOG(0, "IOCTL_TAKE_SNAPSHOT error: %d(%s).\n", err, strerror(err));
+        // Refused, nothing made (unless one is held already).
+        if (err != EEXIST) ForgetHeldSnapshot(source);
+        errno = err;
         return -1;
     }
     auto give_up = [&] {
         resultinfo failed{};
         failed.result = 1;
-        release_snapshot(ssctl->ctl_fd, &failed);
+        if (release_snapshot(ssctl->ctl_fd, &failed) == 0) ForgetHeldSnapshot(source);
         RemoveSnapshotNode(ssctl->src_devname);
         trovctl_close(ssctl->ctl_fd);
         ssctl->ctl_fd = -1;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "agentdaemon.h"
+#include "heldsnapshots.h"
 #include "hostops.h"
 #include "httpclient.h"
 #include "jobmonitor.h"
@@ -298,9 +299,11 @@ bool RunStartup(JobContext& ctx, int argc, char** argv) {
         return Exit(ctx, rc);
     }
     DeleteEarlierJobFiles(ctx);
-    // No run of the program holds a snapshot now: a snapshot node is what a
-    // run that was killed left.
+    // No run of the program holds a snapshot now: a snapshot node, and a
+    // snapshot still held in the driver, are what a run that was killed
+    // left, whatever volumes this job backs up.
     RemoveStaleSnapshotNodes(ctx.ssdb_prefix);
+    GiveBackLeftSnapshots();
 
     RaiseLimits();
     ChangeDirectory();

@@ -7,6 +7,10 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "trovbackupvol.h"
 #include "zeljobstate.h"
 #include "zellog.h"
@@ -59,6 +63,18 @@ int NewDataStore(const s_zel_options_* options) {
     if (previous[0] == '\0' || strcmp(previous, options->pRpsInfo->data_store.uuid) == 0) return 0;
     ZEL_LOG(3, "%s: a new data store has been used.\n", "check_option");
     return 1;
+}
+
+// True when the engine describes the recovery point at path: one that a
+// killed job left open has no configuration and is never a parent, so
+// that the complete one before it is. The engine's own parent of an
+// incremental image is found by the same rule.
+bool IsCompleteRecoveryPoint(const std::string& path) {
+    ZELRecoveryPointConfigDef config;
+    memset(&config, 0, sizeof config);
+    if (GetRecoveryPointInfo(path.c_str(), &config) == 0) return true;
+    ZEL_LOG(3, "%s: %s is no complete recovery point, passed over.\n", "get_last_recovery_path", path.c_str());
+    return false;
 }
 
 bool HasDataStoreName(const s_zel_options_* options) {
@@ -117,18 +133,21 @@ int CheckCompression(const s_zel_options_* options, const ZELRecoveryPointConfig
 std::string get_last_recovery_path(const char* session_path, const char* except) {
     std::list<std::string> names;
     if (!session_path || !ListDirectory(session_path, names)) return {};
-    long best = 0;
-    std::string bestName;
+    // Newest first; of equal numbers the first name read.
+    std::vector<std::pair<long, std::string>> points;
     for (const std::string& name : names) {
         if (name.size() != kPointNameLength || name[0] != 'S') continue;
         if (except && name == except) continue;
         const long number = atol(name.c_str() + 1);
-        if (number > best && IsRealDirectory(session_path, name, zelsvc_enabled())) {
-            best = number;
-            bestName = name;
-        }
+        if (number > 0) points.emplace_back(number, name);
     }
-    return best > 0 ? std::string(session_path) + "/" + bestName : std::string();
+    std::stable_sort(points.begin(), points.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& point : points) {
+        if (!IsRealDirectory(session_path, point.second, zelsvc_enabled())) continue;
+        const std::string path = std::string(session_path) + "/" + point.second;
+        if (IsCompleteRecoveryPoint(path)) return path;
+    }
+    return {};
 }
 
 int check_option(s_zel_options_* zel_option, const char* last_recovery_path) {

@@ -17,9 +17,12 @@
 
 #include "libzel.h"
 
-// The newest other recovery point in session_path ("S" and ten characters,
-// numbered by the digits after the "S"): session_path + "/" + its name, or
-// "" when there is none. except is the recovery point this job writes.
+// The newest other complete recovery point in session_path ("S" and ten
+// characters, numbered by the digits after the "S", a directory the engine
+// describes with GetRecoveryPointInfo): session_path + "/" + its name, or
+// "" when there is none. except is the recovery point this job writes. A
+// recovery point that a killed job left open is passed over: it is never
+// the parent and never hides the complete one before it.
 std::string get_last_recovery_path(const char* session_path, const char* except);
 
 // Whether the job's options still fit the parent at last_recovery_path:

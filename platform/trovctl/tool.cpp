@@ -3,6 +3,7 @@
 //   trovctlemu status                 settings, fault switches and every registered device
 //   trovctlemu list                   the snapshots held: device, snapshot device, size, mode, copy
 //   trovctlemu reset DEVICE           drops a device's snapshot, base and registration
+//   trovctlemu reset --all            the same for every device of the state directory
 //   trovctlemu fault KEY=VALUE...     sets fault switches (KEY or KEY@MAJOR:MINOR)
 //   trovctlemu fault --clear [KEY...] clears the named switches, or all
 //   trovctlemu set KEY=VALUE...       changes settings (size4bit, strict, keep_pushes, instbmr_endio)
@@ -28,7 +29,7 @@ namespace {
 
 int Usage() {
     fprintf(stderr,
-            "usage: trovctlemu [-d STATE_DIR] status | list | reset DEVICE | fault KEY=VALUE... |\n"
+            "usage: trovctlemu [-d STATE_DIR] status | list | reset DEVICE | reset --all | fault KEY=VALUE... |\n"
             "       fault --clear [KEY...] | set KEY=VALUE...\n"
             "DEVICE is MAJOR:MINOR or a block device; STATE_DIR defaults to $%s.\n",
             TROVCTLEMU_ENV);
@@ -85,6 +86,16 @@ int Status(const StateDir& dir, bool held_only) {
     return 0;
 }
 
+// Drops what the state directory holds of dev (its snapshot device
+// detached first): 0, or 1 after a failure.
+int Reset(const StateDir& dir, dev_t dev) {
+    std::string detail;
+    int error = ResetDevice(dir, dev, &detail);
+    dir.Trace(MonotonicStamp() + " tool reset dev=" + DevText(dev) + " " + detail + (error ? " failed" : ""));
+    printf("%s: %s\n", DevText(dev).c_str(), detail.c_str());
+    return error ? 1 : 0;
+}
+
 int Edit(const StateDir& dir, const char* file, int argc, char** argv) {
     StateLock lock(dir);
     auto values = ReadKeyValues(dir.File(file));
@@ -130,6 +141,12 @@ int main(int argc, char** argv) {
     if (command == "list" && arg == argc) return Status(dir, true);
     if (command == "fault") return Edit(dir, "faults", argc - arg, argv + arg);
     if (command == "set") return Edit(dir, "settings", argc - arg, argv + arg);
+    if (command == "reset" && arg + 1 == argc && strcmp(argv[arg], "--all") == 0) {
+        StateLock lock(dir);
+        int result = 0;
+        for (dev_t dev : Devices(dir)) result |= Reset(dir, dev);
+        return result;
+    }
     if (command == "reset" && arg + 1 == argc) {
         dev_t dev;
         if (!DeviceArgument(argv[arg], &dev)) {
@@ -137,11 +154,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         StateLock lock(dir);
-        std::string detail;
-        int error = ResetDevice(dir, dev, &detail);
-        dir.Trace(MonotonicStamp() + " tool reset dev=" + DevText(dev) + " " + detail + (error ? " failed" : ""));
-        printf("%s: %s\n", DevText(dev).c_str(), detail.c_str());
-        return error ? 1 : 0;
+        return Reset(dir, dev);
     }
     return Usage();
 }

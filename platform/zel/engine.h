@@ -141,8 +141,15 @@ int LockFile(const std::string& path, int* fd, bool* unsupported);
 // README.md).
 int NodeDirectory(ZELHandle handle, const ZELTargetMachineDef& node, std::string* dir);
 
+// The configuration record of a complete recovery point (closed, its
+// 272-byte record whole): 0, or the engine's code with why in *why.
+int ReadPointConfig(const std::string& rpDir, ZELRecoveryPointConfigDef* config, std::string* why);
+
 // The recovery point that images of the current one build on: the newest
-// other recovery point of the session directory numbered below it.
+// complete recovery point of the session directory numbered below it (one
+// whose configuration ReadPointConfig reads, as GetRecoveryPointInfo does).
+// A recovery point that a killed job left open is passed over, never a
+// parent, and never hides the complete one before it. Empty when none.
 std::string ParentPointDir(const ZelConnection* conn);
 
 }  // namespace zel

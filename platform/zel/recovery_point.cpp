@@ -172,16 +172,33 @@ extern "C" int ZELCheckJobResult(ZELHandle handle) {
     return Succeed();
 }
 
+namespace zel {
+
+int ReadPointConfig(const std::string& rpDir, ZELRecoveryPointConfigDef* config, std::string* why) {
+    if (!zelstore::IsCompletePoint(rpDir)) {
+        *why = rpDir + " is no complete recovery point";
+        return ZEL_RC_NOT_FOUND;
+    }
+    std::string raw;
+    int rc = zelstore::ReadWholeFile(JoinPath(rpDir, zelstore::kConfigFile), raw, sizeof *config);
+    if (rc == EFBIG || (rc == 0 && raw.size() != sizeof *config)) {
+        *why = "configuration of " + rpDir + " damaged";
+        return ZEL_RC_CORRUPT;
+    }
+    if (rc) {
+        *why = "cannot read the configuration of " + rpDir;
+        return rc;
+    }
+    memcpy(config, raw.data(), sizeof *config);
+    return 0;
+}
+
+}  // namespace zel
+
 extern "C" int GetRecoveryPointInfo(const char* recoveryPath, ZELRecoveryPointConfigDef* config) {
     if (!recoveryPath || !config) return ZEL_FAIL(ZEL_RC_INVALID_PARAM, "missing argument");
-    if (!zelstore::IsCompletePoint(recoveryPath))
-        return ZEL_FAIL(ZEL_RC_NOT_FOUND, "%s is no complete recovery point", recoveryPath);
-    std::string raw;
-    int rc = zelstore::ReadWholeFile(JoinPath(recoveryPath, zelstore::kConfigFile), raw, sizeof *config);
-    if (rc == EFBIG) return ZEL_FAIL(ZEL_RC_CORRUPT, "configuration of %s damaged", recoveryPath);
-    if (rc) return ZEL_FAIL(rc, "cannot read the configuration of %s", recoveryPath);
-    if (raw.size() != sizeof *config) return ZEL_FAIL(ZEL_RC_CORRUPT, "configuration of %s damaged", recoveryPath);
-    memcpy(config, raw.data(), sizeof *config);
+    std::string why;
+    if (int rc = ReadPointConfig(recoveryPath, config, &why)) return ZEL_FAIL(rc, "%s", why.c_str());
     return Succeed();
 }
 

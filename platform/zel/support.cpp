@@ -217,10 +217,11 @@ int NodeDirectory(ZELHandle handle, const ZELTargetMachineDef& node, std::string
 std::string ParentPointDir(const ZelConnection* conn) {
     std::vector<zelstore::RecoveryPointRef> points;
     if (zelstore::ListRecoveryPoints(conn->sessionDir, points) != 0) return std::string();
-    std::string parent;
-    for (const auto& p : points)
-        if (p.number < conn->pointNumber) parent = p.path;
-    return parent;
+    ZELRecoveryPointConfigDef config;
+    std::string why;
+    for (auto p = points.rbegin(); p != points.rend(); ++p)
+        if (p->number < conn->pointNumber && ReadPointConfig(p->path, &config, &why) == 0) return p->path;
+    return std::string();
 }
 
 }  // namespace zel

@@ -6,9 +6,14 @@
 // recovery point listed complete and verified by trovimage, the restores the
 // commands made and one of our own through qemu-img, clean for e2fsck and
 // holding the volume's files; then the README's clean-up lines leave no
-// mount, loop device, node or held snapshot behind.
+// mount, loop device, node or held snapshot behind, even with a snapshot of
+// the volume left held in the emulation (as a job killed with SIGKILL
+// leaves it).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,6 +23,9 @@
 #include <vector>
 
 #include "chainchecks.h"
+#include "trovctl_def.h"
+#include "trovctl_seam.h"
+#include "trovctlemu.h"
 #include "trovimage.h"
 #include "trovtest.h"
 #include "wholejob.h"
@@ -83,10 +91,11 @@ trovtest::BackupvolRun RunLines(BackupvolSandbox& box, const std::string& shell,
 // The shells a user pastes into.
 class E2eReadme : public ::testing::TestWithParam<const char*> {};
 
-// The loop devices whose backing file is the commands' volume image in
-// this sandbox (its tmpfs's device number: a sandbox running beside this
-// one has a file of the same name).
-std::vector<std::string> VolumeLoops() {
+// The loop devices whose backing file in this sandbox's /tmp passes
+// wanted (its tmpfs's device number: a sandbox running beside this one has
+// files of the same names).
+template <typename Wanted>
+std::vector<std::string> LoopsOver(const Wanted& wanted) {
     struct stat tmp;
     if (stat("/tmp", &tmp) != 0) return {};
     const std::string dev = std::to_string(major(tmp.st_dev)) + ":" + std::to_string(minor(tmp.st_dev));
@@ -95,17 +104,51 @@ std::vector<std::string> VolumeLoops() {
         std::istringstream in(line);
         std::string name, backing, file;
         in >> name >> backing >> file;
-        if (backing == dev && file == kVolumeImage) loops.push_back(name);
+        if (backing == dev && wanted(file)) loops.push_back(name);
     }
     return loops;
 }
 
-// Whatever the outcome, nothing of the commands' volume outlives the
-// sandbox: loop devices do not go with its namespaces.
+// The loop devices of the commands' volume image.
+std::vector<std::string> VolumeLoops() {
+    return LoopsOver([](const std::string& file) { return file == kVolumeImage; });
+}
+
+// Takes a snapshot of device through the emulation in state and leaves it
+// held, as a job killed with SIGKILL does: its copy is bound to a loop
+// device. The snapshot device's minor, or 0.
+unsigned HoldSnapshot(const std::string& state, const std::string& device, int64_t length) {
+    setenv(TROVCTLEMU_ENV, state.c_str(), 1);
+    unsigned minorNo = 0;
+    struct stat st;
+    const int fd = trovctl_open(TROVCTL_DEVICE, O_RDWR | O_CLOEXEC);
+    if (fd >= 0 && stat(device.c_str(), &st) == 0) {
+        devno id{major(st.st_rdev), minor(st.st_rdev)};
+        volinfo info{};
+        info.volume_len = length;
+        if ((trovctl_ioctl(fd, IOCTL_INIT, &id) == 0 || errno == EEXIST) &&
+            trovctl_ioctl(fd, IOCTL_TAKE_SNAPSHOT_NOFREEZE, &info) == 0)
+            minorNo = info.trovssbd_minor;
+    }
+    if (fd >= 0) trovctl_close(fd);
+    unsetenv(TROVCTLEMU_ENV);
+    return minorNo;
+}
+
+// The loop devices bound to files of the emulation's state directory in
+// this sandbox (deleted or not).
+std::vector<std::string> EmulationLoops() {
+    return LoopsOver([](const std::string& file) { return file.rfind(std::string(kEmulation) + "/", 0) == 0; });
+}
+
+// Whatever the outcome, nothing of the commands' volume or the snapshot
+// held of it outlives the sandbox: loop devices do not go with its
+// namespaces.
 struct VolumeReaper {
     ~VolumeReaper() {
         trovtest::Sh("umount /tmp/restored /tmp/ourcopy " + std::string(kVolume) + " 2>/dev/null");
         for (const std::string& loop : VolumeLoops()) trovtest::Sh("losetup -d " + loop);
+        for (const std::string& loop : EmulationLoops()) trovtest::Sh("losetup -d " + loop);
     }
 };
 
@@ -185,11 +228,19 @@ TEST_P(E2eReadme, TheJobByHandRunsAsWrittenAndItsRecoveryPointRestores) {
         EXPECT_EQ("", trovtest::ShOutput(Quote(std::string(kWork) + "/linux-trov-client/trovctlemu") + " -d " +
                                          kEmulation + " list 2>&1"));
 
+        // A snapshot of the volume left held, as a killed job leaves it.
+        struct stat volumeImage;
+        ASSERT_EQ(0, stat(kVolumeImage, &volumeImage));
+        const unsigned held = HoldSnapshot(kEmulation, "/dev/trovdata", volumeImage.st_size);
+        ASSERT_NE(0u, held) << "no snapshot taken through the emulation";
+        EXPECT_THAT(EmulationLoops(), ::testing::ElementsAre("/dev/loop" + std::to_string(held)));
+
         // The clean-up lines: no mount, loop device, node or snapshot left.
         EXPECT_EQ(1u, VolumeLoops().size()) << "the volume's loop device is not seen";
         const trovtest::BackupvolRun clean = RunLines(box, shell, checkout, "/tmp/readme-cleanup.sh", cleanup);
         EXPECT_EQ(0, clean.status) << clean.out << clean.err;
         EXPECT_THAT(VolumeLoops(), ::testing::IsEmpty());
+        EXPECT_THAT(EmulationLoops(), ::testing::IsEmpty()) << "the held snapshot's loop device";
         EXPECT_THAT(trovtest::ReadFile("/proc/self/mounts"), ::testing::Not(HasSubstr(std::string(" ") + kVolume + " ")));
         for (const char* gone : {"/dev/trovdata", kVolumeImage, kVolume, kWork, kEmulation, "/tmp/backup"}) {
             EXPECT_FALSE(trovtest::Exists(gone)) << gone;

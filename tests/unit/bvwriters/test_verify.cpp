@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
 
 #include "jobcancel.h"
+#include "store/files.h"
+#include "store/layout.h"
 #include "trovbackupvol.h"
 #include "verifybackup.h"
 #include "zellock.h"
@@ -241,15 +244,39 @@ TEST(VerifyWriter, XorBuffer) {
     EXPECT_EQ(0, xor_buffer(a.data(), b.data(), 4092));
 }
 
-TEST(ParentRecoveryPoint, NewestOtherRecoveryPoint) {
+// A recovery point directory as the engine leaves it: closed with its
+// configuration record, or open (a job killed while writing it).
+void MakePoint(const std::string& dir, zelstore::PointState state) {
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755)) << dir;
+    zelstore::PointInfo info;
+    info.state = state;
+    info.name = zelstore::BaseName(dir);
+    ASSERT_EQ(0, zelstore::WritePointInfo(dir, info));
+    if (state == zelstore::PointState::Closed) {
+        const std::string config(sizeof(ZELRecoveryPointConfigDef), '\0');
+        ASSERT_EQ(0, zelstore::WriteFileAtomic(zelstore::JoinPath(dir, zelstore::kConfigFile), config));
+    }
+}
+
+TEST(ParentRecoveryPoint, NewestOtherCompleteRecoveryPoint) {
     TempDir dir;
-    for (const char* name : {"S0000000003", "S0000000007", "S0000000005", "S0000000008", "S123", "T0000000009",
-                             "S00000000099", "zel.recoverysets"})
+    for (const char* name : {"S0000000003", "S0000000007", "S0000000005", "S0000000008"})
+        MakePoint(dir / name, zelstore::PointState::Closed);
+    for (const char* name : {"S123", "T0000000009", "S00000000099", "zel.recoverysets"})
         ASSERT_EQ(0, trovtest::Sh("mkdir " + Quote(dir / name)));
     EXPECT_EQ(dir / "S0000000007", get_last_recovery_path(dir.path().c_str(), "S0000000008"));
     EXPECT_EQ(dir / "S0000000008", get_last_recovery_path(dir.path().c_str(), "S0000000001"));
+    // Recovery points that killed jobs left open (and one saved but never
+    // closed) sort last but are passed over: never the parent, and never
+    // hiding the complete one before them.
+    MakePoint(dir / "S0000000009", zelstore::PointState::Open);
+    MakePoint(dir / "S0000000010", zelstore::PointState::Saved);
+    EXPECT_EQ(dir / "S0000000008", get_last_recovery_path(dir.path().c_str(), "S0000000011"));
+    EXPECT_EQ(dir / "S0000000008", get_last_recovery_path(dir.path().c_str(), "S0000000001"));
     TempDir alone;
-    ASSERT_EQ(0, trovtest::Sh("mkdir " + Quote(alone / "S0000000001")));
+    MakePoint(alone / "S0000000001", zelstore::PointState::Closed);
+    EXPECT_EQ("", get_last_recovery_path(alone.path().c_str(), "S0000000001"));
+    MakePoint(alone / "S0000000002", zelstore::PointState::Open);
     EXPECT_EQ("", get_last_recovery_path(alone.path().c_str(), "S0000000001"));
     EXPECT_EQ("", get_last_recovery_path((dir / "missing").c_str(), "S0000000001"));
 }

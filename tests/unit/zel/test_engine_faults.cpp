@@ -359,13 +359,15 @@ TEST(EngineFaults, KilledWriterLeavesAnIncompleteRecoveryPoint) {
     EXPECT_NE(std::string::npos, list.output.find("incremental  4.0 MiB (4194304 bytes)  stored")) << list.output;
     EXPECT_EQ(1, trovtest::Sh(trovtest::Quote(trovtest::BuildDir() + "/bin/trovimage") + " verify " + trovtest::Quote(point) + " >/dev/null 2>&1"));
     // The next job counts one complete recovery point and builds nothing on
-    // the broken one.
+    // the broken one: its incremental image builds on the complete one.
     Engine next(root);
     ASSERT_EQ(0, next.NewPoint());
     EXPECT_STREQ("S0000000003", next.point().recoveryPointName);
     EXPECT_EQ(1, ZELCheckRecoveryEmpty(next.handle(), &next.point()));
-    EXPECT_NE(0, next.NewImage(1, 3, 4 << 20, false));
-    EXPECT_EQ(ZEL_RC_NO_PARENT, getZELLastError());
+    ASSERT_EQ(0, next.NewImage(1, 3, 4 << 20, false)) << getZELLastError();
+    ASSERT_EQ(0, next.CloseImage());
+    const std::string backing = zeltest::QemuInfo(next.ImagePath(1));
+    EXPECT_NE(std::string::npos, backing.find("\"backing-filename\": \"../S0000000001/")) << backing;
 }
 
 }  // namespace

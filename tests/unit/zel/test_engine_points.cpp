@@ -100,15 +100,20 @@ TEST(EnginePoints, IncrementalCheckNeedsTheParentsSessionAndAGoodImage) {
     EXPECT_EQ(1, ZELCheckIncremental(e.handle(), disk.data(), session.data()));
     EXPECT_EQ(0, ZELCheckIncremental(e.handle(), disk.data(), wrong.data()));
     EXPECT_EQ(0, ZELCheckIncremental(e.handle(), other.data(), session.data()));
-    // The parent is the newest recovery point below: once that one is
-    // incomplete there is no parent.
+    // The parent is the newest complete recovery point below: one left
+    // incomplete (its job killed) is passed over, so the next builds on
+    // the complete one before it.
     ASSERT_EQ(0, e.NewImage(1, 9, 4 << 20, false));
     ASSERT_EQ(0, e.CloseImage());
     Engine next(dir.path());
     ASSERT_EQ(0, next.NewPoint());
+    EXPECT_STREQ("S0000000003", next.point().recoveryPointName);
     EXPECT_EQ(0, ZELCheckIncremental(next.handle(), disk.data(), zeltest::Guid(9).data()));
-    EXPECT_NE(0, next.NewImage(1, 10, 4 << 20, false));
-    EXPECT_EQ(ZEL_RC_NO_PARENT, getZELLastError());
+    EXPECT_EQ(1, ZELCheckIncremental(next.handle(), disk.data(), session.data()));
+    ASSERT_EQ(0, next.NewImage(1, 10, 4 << 20, false)) << getZELLastError();
+    ASSERT_EQ(0, next.CloseImage());
+    const std::string info = zeltest::QemuInfo(next.ImagePath(1));
+    EXPECT_NE(std::string::npos, info.find("\"backing-filename\": \"../S0000000001/")) << info;
 }
 
 TEST(EnginePoints, ExcludeListIsComparedWithTheParents) {
