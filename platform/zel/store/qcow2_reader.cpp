@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -244,6 +245,12 @@ int Qcow2Reader::Lookup(uint64_t guestCluster, Mapping* m) {
     return 0;
 }
 
+bool Qcow2Reader::HoleAt(uint64_t offset, uint64_t length) const {
+    const off_t data = lseek(file_.fd(), static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0) return errno == ENXIO;  // only a hole follows
+    return static_cast<uint64_t>(data) - offset >= length;
+}
+
 int Qcow2Reader::NextMapped(uint64_t from, uint64_t* next) {
     // Nothing is mapped from nextFrom_ up to nextFound_: a walk that goes on
     // from there needs no table read again.
@@ -254,31 +261,67 @@ int Qcow2Reader::NextMapped(uint64_t from, uint64_t* next) {
     uint64_t c = from;
     while (c < clusters_) {
         // The next L1 entry at or after c's that names an L2 table, a piece
-        // of the L1 table at a time.
+        // of the L1 table at a time; a piece that is a hole in the file
+        // names none and is not read.
         const uint64_t l1Index = c / l2Entries_;
         const uint64_t piece = l1Index / kPieceEntries;
         const size_t count = static_cast<size_t>(std::min<uint64_t>(kPieceEntries, l1Size_ - piece * kPieceEntries));
+        const uint64_t pieceEnd = (piece + 1) * kPieceEntries * l2Entries_;
+        const uint64_t host = l1Offset_ + piece * kPieceEntries * 8;
         const uint64_t* table = nullptr;
-        if (int rc = CachedTable(l1Cache_, l1Offset_ + piece * kPieceEntries * 8, count, &table)) return rc;
+        if (HoleAt(host, count * 8)) {
+            c = pieceEnd;
+            continue;
+        }
+        if (int rc = CachedTable(l1Cache_, host, count, &table)) return rc;
         size_t i = static_cast<size_t>(l1Index - piece * kPieceEntries);
         while (i < count && !(table[i] & kOffsetMask)) ++i;
         if (i == count) {
-            c = (piece + 1) * kPieceEntries * l2Entries_;
+            c = pieceEnd;
             continue;
         }
         const uint64_t withTable = piece * kPieceEntries + i;
         c = std::max(c, withTable * l2Entries_);
-        const uint64_t end = std::min(clusters_, (withTable + 1) * l2Entries_);
-        for (; c < end; ++c) {
-            Mapping m;
-            if (int rc = Lookup(c, &m)) return rc;
-            if (m.kind != Kind::Unallocated) break;
-        }
-        if (c < end) break;
+        if (int rc = NextInL2Table(withTable, &c)) return rc;
+        if (c < std::min(clusters_, (withTable + 1) * l2Entries_)) break;
     }
     nextFrom_ = from;
     nextFound_ = std::min(c, clusters_);
     *next = nextFound_;
+    return 0;
+}
+
+// From *c on, the first cluster that the L2 table of l1Index maps, or the
+// first cluster after the table: entries that map nothing are passed over a
+// piece of the table at a time.
+int Qcow2Reader::NextInL2Table(uint64_t l1Index, uint64_t* c) {
+    const uint64_t first = l1Index * l2Entries_;
+    const uint64_t end = std::min(clusters_, first + l2Entries_);
+    uint64_t l2 = 0;
+    if (int rc = L2Offset(l1Index, &l2)) return rc;
+    while (*c < end) {
+        const uint64_t index = *c - first;
+        const uint64_t piece = index / kPieceEntries;
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(kPieceEntries, l2Entries_ - piece * kPieceEntries));
+        const uint64_t host = l2 + piece * kPieceEntries * 8;
+        const uint64_t pieceEnd = first + (piece + 1) * kPieceEntries;
+        const uint64_t* table = nullptr;
+        if (HoleAt(host, count * 8)) {
+            *c = pieceEnd;
+            continue;
+        }
+        if (int rc = CachedTable(l2Cache_, host, count, &table)) return rc;
+        size_t i = static_cast<size_t>(index - piece * kPieceEntries);
+        while (i < count && !(table[i] & (kCompressed | kZero | kOffsetMask))) ++i;
+        *c = first + piece * kPieceEntries + i;
+        if (i == count) continue;
+        // Checked as a read would check it.
+        Mapping m;
+        if (int rc = Lookup(*c, &m)) return rc;
+        if (m.kind != Kind::Unallocated) return 0;
+        ++*c;
+    }
+    *c = std::max(*c, end);
     return 0;
 }
 

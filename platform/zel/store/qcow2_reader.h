@@ -94,6 +94,9 @@ private:
     int CheckRefcountsAndSnapshots(const uint8_t* header, uint32_t version, std::string* why);
     // NextStored in this image alone, in its own clusters.
     int NextMapped(uint64_t from, uint64_t* next);
+    int NextInL2Table(uint64_t l1Index, uint64_t* c);
+    // Whether the file holds only a hole in [offset, offset + length).
+    bool HoleAt(uint64_t offset, uint64_t length) const;
     int CachedTable(std::vector<TableSlot>& slots, uint64_t host, size_t count,
                     const uint64_t** table);
     int L2Offset(uint64_t l1Index, uint64_t* offset);

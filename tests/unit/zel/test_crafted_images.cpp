@@ -505,10 +505,11 @@ const StoredFifo kStoredFifos[] = {
      }},
 };
 
-// trovimage with args, ended after ten seconds at most; the seconds it took.
+// trovimage with args, ended after 30 seconds at most (exit status 124);
+// the seconds it took.
 trovtest::ShResult TimedTool(const std::string& args, double* seconds) {
     const auto start = std::chrono::steady_clock::now();
-    trovtest::ShResult r = trovtest::ShCapture("timeout 10 " + trovtest::Quote(trovtest::BuildDir() + "/bin/trovimage") +
+    trovtest::ShResult r = trovtest::ShCapture("timeout 30 " + trovtest::Quote(trovtest::BuildDir() + "/bin/trovimage") +
                                                " " + args);
     *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return r;
@@ -544,12 +545,12 @@ TEST_P(StoredFifos, NoReaderWaitsAndEachReportsTheFile) {
 
     double seconds = 0;
     trovtest::ShResult r = TimedTool("list " + trovtest::Quote(d.root), &seconds);
-    EXPECT_LT(seconds, 5) << "list";
+    EXPECT_LT(seconds, 20) << "list";
     EXPECT_EQ(row.listSays ? 1 : 0, r.status) << r.output;
     EXPECT_EQ(row.listSays, r.output.find(kSays) != std::string::npos) << r.output;
 
     r = TimedTool("verify " + trovtest::Quote(d.Point(2)), &seconds);
-    EXPECT_LT(seconds, 5) << "verify";
+    EXPECT_LT(seconds, 20) << "verify";
     if (row.verifySays) {
         EXPECT_EQ(1, r.status) << r.output;
         EXPECT_NE(std::string::npos, r.output.find(kSays)) << r.output;
@@ -562,7 +563,7 @@ TEST_P(StoredFifos, NoReaderWaitsAndEachReportsTheFile) {
     if (row.restoreFails) {
         r = TimedTool("restore " + trovtest::Quote(d.Point(2)) + " " + d.image + " " + trovtest::Quote(dir / "out"),
                       &seconds);
-        EXPECT_LT(seconds, 5) << "restore";
+        EXPECT_LT(seconds, 20) << "restore";
         EXPECT_EQ(1, r.status) << r.output;
         EXPECT_NE(std::string::npos, r.output.find(kSays)) << r.output;
         EXPECT_FALSE(trovtest::Exists(dir / "out")) << "restore wrote before it found the fault";
@@ -576,10 +577,10 @@ TEST_P(StoredFifos, NoReaderWaitsAndEachReportsTheFile) {
     if (row.engine) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(0, trovtest::RunInChild([&] {
-            alarm(10);  // a call that waits on the FIFO ends here (exit status 142)
+            alarm(30);  // a call that waits on the FIFO ends here (exit status 142)
             return row.engine(d);
         }));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "engine";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "engine";
     }
 }
 

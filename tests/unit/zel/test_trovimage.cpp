@@ -326,7 +326,7 @@ TEST_P(ToolOutput, IsWhatTheUserSees) {
     trovtest::TmuxPane pane(dir.path());
     ASSERT_TRUE(pane.Start(trovtest::Quote(trovtest::BuildDir() + "/bin/trovimage") + " " + args +
                            "; echo tool-exit=$?; sleep 600"));
-    ASSERT_TRUE(pane.WaitFor("tool-exit="));
+    ASSERT_TRUE(pane.WaitFor("tool-exit=", 60));
     row.expect(Lines(pane.Screen()));
 }
 

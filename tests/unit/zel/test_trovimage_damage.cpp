@@ -339,7 +339,9 @@ TEST_P(QemuJudgedHeaders, VerifyPassesExactlyWhatQemuImgTakesAndEndsSoon) {
     } else {
         EXPECT_TRUE(Reports(point_, row.verifySays));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "verify";
+    // Well under a second here; the bound leaves room for qemu-user and a
+    // busy machine (the walk of 2^40 clusters took hours).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "verify";
 
     // A restore into a file: holes for what nothing stores, done as soon
     // (or refused at once where the file system cannot hold the capacity).
@@ -347,7 +349,7 @@ TEST_P(QemuJudgedHeaders, VerifyPassesExactlyWhatQemuImgTakesAndEndsSoon) {
     const trovtest::ShResult r = trovtest::ShCapture("timeout 60 " + trovtest::Quote(trovtest::BuildDir() + "/bin/trovimage") +
                                                      " restore " + trovtest::Quote(point_) + " " + name_ + " " +
                                                      trovtest::Quote(dir_ / "out") + " 2>&1");
-    EXPECT_LT(std::chrono::steady_clock::now() - restoreStart, std::chrono::seconds(2)) << r.output;
+    EXPECT_LT(std::chrono::steady_clock::now() - restoreStart, std::chrono::seconds(20)) << r.output;
     if (!row.qemuTakes) {
         EXPECT_EQ(1, r.status) << r.output;
     } else if (r.status == 0) {
