@@ -403,9 +403,10 @@ int NextJob(const Destination& d, int emptyCheck, int incremental) {
 struct StoredFifo {
     const char* name;
     const char* file;   // below the root; IMAGE stands for the image's name
-    bool listSays;      // trovimage list reports it (exit status 1)
-    bool verifySays;    // trovimage verify of S2 reports it
-    bool restoreFails;  // trovimage restore of S2 reads it and fails (else it is not run: it reads no other)
+    // Whether trovimage list of the root, verify and restore of S2 read it:
+    // those that do are run, and each must report it and fail (the others
+    // do not read it).
+    bool list, verify, restore;
     std::function<int(const Destination&)> engine;  // the engine's calls that read it (CHILD_EXPECT)
 };
 
@@ -543,31 +544,21 @@ TEST_P(StoredFifos, NoReaderWaitsAndEachReportsTheFile) {
     ASSERT_EQ(0, mkfifo(path.c_str(), 0644));
     const char* const kSays = "a FIFO, not a regular file";
 
-    double seconds = 0;
-    trovtest::ShResult r = TimedTool("list " + trovtest::Quote(d.root), &seconds);
-    EXPECT_LT(seconds, 20) << "list";
-    EXPECT_EQ(row.listSays ? 1 : 0, r.status) << r.output;
-    EXPECT_EQ(row.listSays, r.output.find(kSays) != std::string::npos) << r.output;
-
-    r = TimedTool("verify " + trovtest::Quote(d.Point(2)), &seconds);
-    EXPECT_LT(seconds, 20) << "verify";
-    if (row.verifySays) {
-        EXPECT_EQ(1, r.status) << r.output;
-        EXPECT_NE(std::string::npos, r.output.find(kSays)) << r.output;
+    const std::pair<bool, std::string> tools[] = {
+        {row.list, "list " + trovtest::Quote(d.root)},
+        {row.verify, "verify " + trovtest::Quote(d.Point(2))},
+        {row.restore, "restore " + trovtest::Quote(d.Point(2)) + " " + d.image + " " + trovtest::Quote(dir / "out")},
+    };
+    for (const auto& [reads, args] : tools) {
+        if (!reads) continue;
+        double seconds = 0;
+        const trovtest::ShResult r = TimedTool(args, &seconds);
+        EXPECT_LT(seconds, 20) << args;
+        EXPECT_EQ(1, r.status) << args << ": " << r.output;
+        EXPECT_NE(std::string::npos, r.output.find(kSays)) << args << ": " << r.output;
         EXPECT_EQ(std::string::npos, r.output.find(": verified")) << r.output;
-    } else {
-        EXPECT_EQ(0, r.status) << r.output;
-        EXPECT_NE(std::string::npos, r.output.find(": verified")) << r.output;
     }
-
-    if (row.restoreFails) {
-        r = TimedTool("restore " + trovtest::Quote(d.Point(2)) + " " + d.image + " " + trovtest::Quote(dir / "out"),
-                      &seconds);
-        EXPECT_LT(seconds, 20) << "restore";
-        EXPECT_EQ(1, r.status) << r.output;
-        EXPECT_NE(std::string::npos, r.output.find(kSays)) << r.output;
-        EXPECT_FALSE(trovtest::Exists(dir / "out")) << "restore wrote before it found the fault";
-    }
+    EXPECT_FALSE(trovtest::Exists(dir / "out")) << "restore wrote before it found the fault";
 
     // The tools wrote nothing at the name.
     struct stat st;

@@ -291,7 +291,9 @@ protected:
                                           trovtest::Quote(image) + " >/dev/null"));
             }
         });
-        ASSERT_EQ(0, trovtest::Sh("cp -a " + trovtest::Quote(shared) + "/. " + trovtest::Quote(dir_.path())));
+        const std::string made = std::string(GetParam().image) + ".qcow2";
+        ASSERT_EQ(0, trovtest::Sh("cp -a " + trovtest::Quote(shared + "/root") + " " + trovtest::Quote(shared + "/" + made) +
+                                  " " + trovtest::Quote(dir_.path())));
         std::vector<zelstore::ImageInfo> images;
         ASSERT_EQ(0, zelstore::ListImages(point_, images));
         ASSERT_EQ(1u, images.size());
