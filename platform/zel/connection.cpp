@@ -105,8 +105,9 @@ extern "C" int ConnectSesssionDataEx2(const char* recoveryPath, const char* pass
     if (!recoveryPath || !*recoveryPath) return ZEL_FAIL(ZEL_RC_INVALID_PARAM, "no recovery point");
     std::string dir = zelstore::RealPath(recoveryPath);
     zelstore::PointInfo info;
-    if (dir.empty() || zelstore::ReadPointInfo(dir, info) != 0)
-        return ZEL_FAIL(ZEL_RC_NOT_FOUND, "%s is no recovery point", recoveryPath);
+    const int rc = dir.empty() ? ENOENT : zelstore::ReadPointInfo(dir, info);
+    if (rc && rc != ENOENT) return ZEL_FAIL_STORED(zelstore::JoinPath(dir, zelstore::kStateFile), rc);
+    if (rc) return ZEL_FAIL(ZEL_RC_NOT_FOUND, "%s is no recovery point", recoveryPath);
     if (info.state != zelstore::PointState::Closed)
         return ZEL_FAIL(ZEL_RC_BAD_STATE, "recovery point %s is incomplete (%s)", recoveryPath,
                         zelstore::PointStateText(info.state));

@@ -85,6 +85,15 @@ int FailAt(const char* file, int line, int code, const char* func, const char* f
     __attribute__((format(printf, 5, 6)));
 #define ZEL_FAIL(code, ...) ::zel::FailAt(__FILE__, __LINE__, (code), __func__, __VA_ARGS__)
 
+// A stored file that could not be read (rc from the store's readers): logs
+// why ("...: a FIFO, not a regular file") and stores the engine's code for
+// it (ZEL_RC_CORRUPT for a file that is no regular file, too large or
+// damaged, ZEL_RC_NOT_FOUND for a missing one, else rc); returns -1.
+int FailStoredAt(const char* file, int line, const char* func, const std::string& path, int rc);
+// The engine's code for a stored file that could not be read, as above.
+int StoredFailureCode(int rc);
+#define ZEL_FAIL_STORED(path, rc) ::zel::FailStoredAt(__FILE__, __LINE__, __func__, (path), (rc))
+
 // Records 0 as the last error and returns 0.
 int Succeed();
 

@@ -188,8 +188,9 @@ int OpenImageForRead(ZELHandle handle, ZelConnection* conn, const char* path) {
     auto image = std::make_unique<OpenImage>();
     image->rpDir = conn->readPointDir;
     std::string name = file.substr(0, file.size() - suffix.size());
-    if (zelstore::ReadImageInfo(image->rpDir, name, image->info) != 0 ||
-        image->info.state != zelstore::ImageState::Good)
+    const int rc = zelstore::ReadImageInfo(image->rpDir, name, image->info);
+    if (rc && rc != ENOENT) return ZEL_FAIL_STORED(zelstore::ImageInfoPath(image->rpDir, name), rc);
+    if (rc || image->info.state != zelstore::ImageState::Good)
         return ZEL_FAIL(ZEL_RC_NOT_FOUND, "%s is no complete image", path);
     zelstore::StoredIndex index;
     std::string why;
@@ -351,14 +352,20 @@ ZEL_ENGINE_API int GetVolumeImageList(ZELHandle handle, const char* recoveryPath
     if (dir.empty() || !zelstore::IsCompletePoint(dir))
         return ZEL_FAIL(ZEL_RC_NOT_FOUND, "%s is no complete recovery point", recoveryPath);
     std::vector<zelstore::ImageInfo> infos;
-    if (int rc = zelstore::ListImages(dir, infos)) return ZEL_FAIL(rc, "cannot list %s", dir.c_str());
+    std::vector<std::pair<std::string, int>> unreadable;
+    if (int rc = zelstore::ListImages(dir, infos, &unreadable)) return ZEL_FAIL(rc, "cannot list %s", dir.c_str());
+    if (!unreadable.empty())
+        return ZEL_FAIL_STORED(zelstore::ImageInfoPath(dir, unreadable[0].first), unreadable[0].second);
     images.clear();
     for (const auto& info : infos) {
         if (info.state != zelstore::ImageState::Good) continue;
         std::string index;
-        if (zelstore::ReadWholeFile(zelstore::ImageIndexPath(dir, info.name), index, ZEL_IMAGE_INDEX_SIZE) != 0 ||
-            index.size() != ZEL_IMAGE_INDEX_SIZE)
-            return ZEL_FAIL(ZEL_RC_CORRUPT, "the index of image %s is missing", info.name.c_str());
+        const std::string indexPath = zelstore::ImageIndexPath(dir, info.name);
+        if (int rc = zelstore::ReadWholeFile(indexPath, index, ZEL_IMAGE_INDEX_SIZE))
+            return ZEL_FAIL(ZEL_RC_CORRUPT, "the index of image %s cannot be read: %s", info.name.c_str(),
+                            zelstore::ReadProblem(indexPath, rc).c_str());
+        if (index.size() != ZEL_IMAGE_INDEX_SIZE)
+            return ZEL_FAIL(ZEL_RC_CORRUPT, "the index of image %s is damaged", info.name.c_str());
         ZELVolumeImageDef def;
         memset(&def, 0, sizeof def);
         auto copy = [&](char* field, size_t size, size_t offset, size_t length) {

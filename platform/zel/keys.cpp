@@ -62,8 +62,7 @@ extern "C" int GetDataStoreHashKey(char* key, int* keyLength, const char* keyFil
     if (!key || !keyLength || *keyLength <= 0 || !keyFilePath || !dataStorePassword || !*dataStorePassword)
         return ZEL_FAIL(ZEL_RC_INVALID_PARAM, "missing argument");
     std::string file;
-    if (int rc = zelstore::ReadWholeFile(keyFilePath, file, 1 << 20))
-        return ZEL_FAIL(rc == ENOENT ? ZEL_RC_NOT_FOUND : rc, "cannot read %s: %s", keyFilePath, strerror(rc));
+    if (int rc = zelstore::ReadWholeFile(keyFilePath, file, 1 << 20)) return ZEL_FAIL_STORED(keyFilePath, rc);
     uint32_t length = 0;
     if (file.size() < kMagicSize + sizeof length || file.compare(0, kMagicSize, kMagic) != 0)
         return ZEL_FAIL(ZEL_RC_CORRUPT, "%s is no key file", keyFilePath);

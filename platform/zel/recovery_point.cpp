@@ -66,14 +66,23 @@ zelstore::PointInfo NewPointInfo(ZELHandle handle, ZelConnection* conn, const ZE
     return info;
 }
 
-int CountComplete(const std::string& sessionDir, uint32_t except) {
+// The complete recovery points of a session directory but except: their
+// number, or -1 after a failure reported for func. A point without a state
+// is incomplete; one whose state cannot be read is a failure.
+int CountComplete(const std::string& sessionDir, uint32_t except, const char* func) {
     std::vector<zelstore::RecoveryPointRef> points;
     int rc = zelstore::ListRecoveryPoints(sessionDir, points);
     if (rc == ENOENT) return 0;
-    if (rc) return -rc;
+    if (rc) return FailAt(__FILE__, __LINE__, rc, func, "cannot list %s", sessionDir.c_str());
     int count = 0;
-    for (const auto& p : points)
-        if (p.number != except && zelstore::IsCompletePoint(p.path)) ++count;
+    for (const auto& p : points) {
+        if (p.number == except) continue;
+        zelstore::PointInfo info;
+        rc = zelstore::ReadPointInfo(p.path, info);
+        if (rc == ENOENT) continue;
+        if (rc) return FailStoredAt(__FILE__, __LINE__, func, JoinPath(p.path, zelstore::kStateFile), rc);
+        if (info.state == zelstore::PointState::Closed) ++count;
+    }
     return count;
 }
 
@@ -139,8 +148,8 @@ extern "C" int ZELCreateRecoveryPoint(ZELHandle handle, ZELTargetMachineDef node
 extern "C" int ZELCheckRecoveryEmpty(ZELHandle handle, const ZELRecoveryPointDef* recoveryPoint) {
     ZelConnection* conn = nullptr;
     if (CurrentPoint(handle, &conn, __func__)) return -1;
-    int count = CountComplete(conn->sessionDir, conn->pointNumber);
-    if (count < 0) return ZEL_FAIL(-count, "cannot list %s", conn->sessionDir.c_str());
+    int count = CountComplete(conn->sessionDir, conn->pointNumber, __func__);
+    if (count < 0) return -1;
     Trace("ZELCheckRecoveryEmpty %d", count);
     setZELLastError(0);
     return count;
@@ -175,19 +184,23 @@ extern "C" int ZELCheckJobResult(ZELHandle handle) {
 namespace zel {
 
 int ReadPointConfig(const std::string& rpDir, ZELRecoveryPointConfigDef* config, std::string* why) {
-    if (!zelstore::IsCompletePoint(rpDir)) {
+    auto unreadable = [why](const std::string& path, int rc) {
+        *why = path + ": " + zelstore::ReadProblem(path, rc);
+        return StoredFailureCode(rc);
+    };
+    zelstore::PointInfo info;
+    int rc = zelstore::ReadPointInfo(rpDir, info);
+    if (rc && rc != ENOENT) return unreadable(JoinPath(rpDir, zelstore::kStateFile), rc);
+    if (rc || info.state != zelstore::PointState::Closed) {
         *why = rpDir + " is no complete recovery point";
         return ZEL_RC_NOT_FOUND;
     }
     std::string raw;
-    int rc = zelstore::ReadWholeFile(JoinPath(rpDir, zelstore::kConfigFile), raw, sizeof *config);
-    if (rc == EFBIG || (rc == 0 && raw.size() != sizeof *config)) {
+    rc = zelstore::ReadWholeFile(JoinPath(rpDir, zelstore::kConfigFile), raw, sizeof *config);
+    if (rc) return unreadable(JoinPath(rpDir, zelstore::kConfigFile), rc);
+    if (raw.size() != sizeof *config) {
         *why = "configuration of " + rpDir + " damaged";
         return ZEL_RC_CORRUPT;
-    }
-    if (rc) {
-        *why = "cannot read the configuration of " + rpDir;
-        return rc;
     }
     memcpy(config, raw.data(), sizeof *config);
     return 0;
@@ -258,8 +271,8 @@ extern "C" int ZELGetRecoveryPointCount(ZELHandle handle, ZELTargetMachineDef no
     if (!conn || !count) return ZEL_FAIL(ZEL_RC_INVALID_PARAM, "missing argument");
     std::string nodeDir;
     if (NodeDirectory(handle, node, &nodeDir)) return ZEL_FAIL(ZEL_RC_INVALID_PARAM, "invalid node name");
-    int n = CountComplete(zelstore::SessionDirectory(nodeDir, conn->format), 0);
-    if (n < 0) return ZEL_FAIL(-n, "cannot list the recovery points of %s", nodeDir.c_str());
+    int n = CountComplete(zelstore::SessionDirectory(nodeDir, conn->format), 0, __func__);
+    if (n < 0) return -1;
     *count = static_cast<UINT32>(n);
     Trace("ZELGetRecoveryPointCount %d", n);
     return Succeed();

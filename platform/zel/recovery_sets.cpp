@@ -57,7 +57,7 @@ long DayOf(uint64_t seconds, int timeZone) {
 ZEL_ENGINE_API int ZELGetRecoverySetInfo(const char* sessionPath, std::vector<std::string>& recoverySets) {
     if (!sessionPath) return ZEL_FAIL(ZEL_RC_INVALID_PARAM, "no session path");
     if (int rc = ReadSets(sessionPath, recoverySets))
-        return ZEL_FAIL(rc, "cannot read the recovery sets of %s: %s", sessionPath, strerror(rc));
+        return ZEL_FAIL_STORED(JoinPath(sessionPath, zelstore::kRecoverySetsFile), rc);
     return Succeed();
 }
 
@@ -65,7 +65,7 @@ extern "C" int ZELCheckRecoverySetStartRanToday(const char* sessionPath, UINT32 
     if (!sessionPath) return ZEL_FAIL(ZEL_RC_INVALID_PARAM, "no session path");
     std::vector<std::string> sets;
     if (int rc = ReadSets(sessionPath, sets))
-        return ZEL_FAIL(rc, "cannot read the recovery sets of %s: %s", sessionPath, strerror(rc));
+        return ZEL_FAIL_STORED(JoinPath(sessionPath, zelstore::kRecoverySetsFile), rc);
     if (sets.empty()) return Succeed();
     zelstore::PointInfo info;
     if (zelstore::ReadPointInfo(JoinPath(sessionPath, sets.back()), info) != 0) return Succeed();
@@ -109,7 +109,8 @@ extern "C" int ZELUpdateRecoverySet(ZELHandle handle, ZELTargetMachineDef node,
     if (!conn || !conn->pointOpen || !recoveryPoint)
         return ZEL_FAIL(ZEL_RC_BAD_STATE, "no recovery point is open");
     std::vector<std::string> sets;
-    if (int rc = ReadSets(conn->sessionDir, sets)) return ZEL_FAIL(rc, "cannot read the recovery sets");
+    if (int rc = ReadSets(conn->sessionDir, sets))
+        return ZEL_FAIL_STORED(JoinPath(conn->sessionDir, zelstore::kRecoverySetsFile), rc);
     std::string entry = zelstore::RecoveryPointEntry(conn->pointNumber);
     if ((recoverySetStart != 0 || sets.empty()) && (sets.empty() || sets.back() != entry)) {
         sets.push_back(entry);
@@ -126,7 +127,8 @@ ZEL_ENGINE_API int ZELRemoveExpiredRecoverySets(ZELHandle handle, ZELTargetMachi
     ZelConnection* conn = Connection(handle);
     if (!conn || !conn->pointOpen) return ZEL_FAIL(ZEL_RC_BAD_STATE, "no recovery point is open");
     std::vector<std::string> sets;
-    if (int rc = ReadSets(conn->sessionDir, sets)) return ZEL_FAIL(rc, "cannot read the recovery sets");
+    if (int rc = ReadSets(conn->sessionDir, sets))
+        return ZEL_FAIL_STORED(JoinPath(conn->sessionDir, zelstore::kRecoverySetsFile), rc);
     int limit = SetLimit(conn->sessionDir);
     std::string current = zelstore::RecoveryPointEntry(conn->pointNumber);
     bool starting = recoverySetStart != 0 && (sets.empty() || sets.back() != current);

@@ -103,6 +103,11 @@ void WriteQcow2(const std::string& path, const Qcow2Header& h) {
     PutBE64(buf, 24, h.capacity);
     PutBE32(buf, 36, h.l1Entries);
     PutBE64(buf, 40, h.l1Offset);
+    // A refcount table of one cluster, the file's last (its contents are
+    // never read).
+    const uint64_t cluster = 1ull << h.clusterBits;
+    PutBE64(buf, 48, h.fileSize >= 2 * cluster ? (h.fileSize / cluster - 1) * cluster : 0);
+    PutBE32(buf, 56, 1);
     PutBE32(buf, 96, 4);
     PutBE32(buf, 100, h.headerLength);
     // The end of the header extensions, then the backing name.

@@ -30,7 +30,8 @@ void Qcow2SetBacking(const std::string& image, const std::string& name);
 
 // A version-3 qcow2 header of 64 KiB clusters, field by field, written at
 // the start of a new file of fileSize bytes (sparse); the backing name, when
-// given, follows the header.
+// given, follows the header. Its refcount table is the file's last cluster
+// (16-bit refcounts).
 struct Qcow2Header {
     uint64_t capacity = 1 << 20;
     uint32_t clusterBits = 16;

@@ -41,7 +41,9 @@ int WriteAll(int fd, const uint8_t* p, size_t n, uint64_t offset) {
 }  // namespace
 
 int Restore(const std::string& point, const std::string& which, const std::string& out) {
-    if (!zelstore::IsCompletePoint(point)) {
+    zelstore::PointInfo state;
+    if (!ReadPoint(point, point, &state)) return 1;
+    if (state.state != zelstore::PointState::Closed) {
         Problem("%s is no complete recovery point", point.c_str());
         return 1;
     }
@@ -78,40 +80,38 @@ int Restore(const std::string& point, const std::string& which, const std::strin
     Progress progress("restore", capacity);
     const uint64_t cluster = reader->clusterSize();
     for (uint64_t offset = 0; offset < capacity;) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, capacity - offset));
-        // Into a new file, what nothing in the chain stores stays a hole.
-        bool stored = true;
+        // Into a new file, what nothing in the chain stores stays a hole:
+        // the walk goes from one stored cluster to the next by the tables.
         if (!device) {
-            stored = false;
-            for (uint64_t c = offset / cluster; c * cluster < offset + n && !stored; ++c) {
-                if (int rc = reader->StoredInChain(c, &stored)) {
-                    Problem("%s: %s", reader->path().c_str(), strerror(rc));
-                    return 1;
-                }
-            }
-        }
-        if (stored) {
-            if (int rc = reader->Read(offset, buf.data(), n)) {
-                Problem("reading %s at %llu: %s", reader->path().c_str(), static_cast<unsigned long long>(offset),
-                        strerror(rc));
+            uint64_t next = 0;
+            if (int rc = reader->NextStored(offset / cluster, &next)) {
+                Problem("%s: %s", reader->path().c_str(), strerror(rc));
                 return 1;
             }
-            // Into a file, runs of zeros stay holes; a device gets every byte.
-            for (size_t at = 0; at < n;) {
-                size_t step = static_cast<size_t>(std::min<uint64_t>(cluster, n - at));
-                if (!device && AllZero(buf.data() + at, step)) {
-                    at += step;
-                    continue;
-                }
-                size_t end = at + step;
-                while (end < n && (device || !AllZero(buf.data() + end, std::min<size_t>(cluster, n - end))))
-                    end += std::min<size_t>(cluster, n - end);
-                if (int rc = WriteAll(fd.get(), buf.data() + at, end - at, offset + at)) {
-                    Problem("writing %s: %s", out.c_str(), strerror(rc));
-                    return 1;
-                }
-                at = end;
+            if (next >= (capacity + cluster - 1) / cluster) break;
+            offset = std::max(offset, next * cluster);
+        }
+        size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, capacity - offset));
+        if (int rc = reader->Read(offset, buf.data(), n)) {
+            Problem("reading %s at %llu: %s", reader->path().c_str(), static_cast<unsigned long long>(offset),
+                    strerror(rc));
+            return 1;
+        }
+        // Into a file, runs of zeros stay holes; a device gets every byte.
+        for (size_t at = 0; at < n;) {
+            size_t step = static_cast<size_t>(std::min<uint64_t>(cluster, n - at));
+            if (!device && AllZero(buf.data() + at, step)) {
+                at += step;
+                continue;
             }
+            size_t end = at + step;
+            while (end < n && (device || !AllZero(buf.data() + end, std::min<size_t>(cluster, n - end))))
+                end += std::min<size_t>(cluster, n - end);
+            if (int rc = WriteAll(fd.get(), buf.data() + at, end - at, offset + at)) {
+                Problem("writing %s: %s", out.c_str(), strerror(rc));
+                return 1;
+            }
+            at = end;
         }
         offset += n;
         progress.Advance(offset);
@@ -120,6 +120,7 @@ int Restore(const std::string& point, const std::string& which, const std::strin
         Problem("flushing %s: %s", out.c_str(), strerror(errno));
         return 1;
     }
+    progress.Finish();
     printf("restored %s (%s) of %s to %s\n", info.name.c_str(), HumanSize(capacity).c_str(), point.c_str(), out.c_str());
     return 0;
 }

@@ -1,6 +1,7 @@
 // trovimage verify: every image of a recovery point read through its chain
 // and checked against its stored index record and bitmap.
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 
+#include "libzel.h"
 #include "store/cluster_sums.h"
 #include "store/files.h"
 #include "store/image_index.h"
@@ -78,9 +80,23 @@ private:
                 return false;
             }
             std::string parentDir = zelstore::JoinPath(zelstore::DirName(dir), image.parentPoint);
+            zelstore::PointInfo point;
             zelstore::ImageInfo parent;
-            if (!zelstore::IsCompletePoint(parentDir) || zelstore::ReadImageInfo(parentDir, info_.name, parent) != 0 ||
-                parent.state != zelstore::ImageState::Good) {
+            const std::string state = zelstore::JoinPath(parentDir, zelstore::kStateFile);
+            const std::string description = zelstore::ImageInfoPath(parentDir, info_.name);
+            int rc = zelstore::ReadPointInfo(parentDir, point);
+            if (rc && rc != ENOENT) {
+                Report("parent %s: %s", state.c_str(), zelstore::ReadProblem(state, rc).c_str());
+                return false;
+            }
+            if (!rc && point.state == zelstore::PointState::Closed) {
+                rc = zelstore::ReadImageInfo(parentDir, info_.name, parent);
+                if (rc && rc != ENOENT) {
+                    Report("parent %s: %s", description.c_str(), zelstore::ReadProblem(description, rc).c_str());
+                    return false;
+                }
+            }
+            if (rc || point.state != zelstore::PointState::Closed || parent.state != zelstore::ImageState::Good) {
                 Report("parent %s is not a complete image", image.parent.c_str());
                 return false;
             }
@@ -135,7 +151,8 @@ private:
             const std::string path = zelstore::ImageSumsPath(chain_[level].dir, info_.name);
             auto sums = std::make_unique<zelstore::ClusterSums>();
             if (int rc = sums->Open(path, levels_[level]->capacity(), levels_[level]->clusterSize())) {
-                Report("checksums %s: %s", path.c_str(), rc == EINVAL ? "longer than the image" : strerror(rc));
+                Report("checksums %s: %s", path.c_str(),
+                       rc == EFBIG ? "longer than the image" : zelstore::ReadProblem(path, rc).c_str());
                 return false;
             }
             sums_[level] = std::move(sums);
@@ -175,8 +192,12 @@ private:
         const uint64_t clusters = (image->capacity() + image->clusterSize() - 1) / image->clusterSize();
         const uint64_t entries = std::min(clusters, sums_[level]->entries());
         for (uint64_t c = 0; c < entries; ++c) {
+            if (int rc = sums_[level]->NextRecorded(c, &c)) {
+                Report("checksums of %s: %s", image->path().c_str(), strerror(rc));
+                return;
+            }
             uint64_t sum = 0;
-            if (sums_[level]->Get(c, &sum) != 0 || !sum) continue;
+            if (c >= entries || sums_[level]->Get(c, &sum) != 0 || !sum) continue;
             zelstore::Qcow2Reader::Mapping m;
             if (int rc = image->Lookup(c, &m)) {
                 ReportCluster(c, level, strerror(rc));
@@ -224,6 +245,8 @@ private:
         }
     }
 
+    // Reads what the chain stores, run by run: the walk follows the tables,
+    // never the capacity a header claims.
     void ReadAll() {
         const uint64_t clusterSize = reader_->clusterSize();
         const uint64_t clusters = (info_.capacity + clusterSize - 1) / clusterSize;
@@ -231,15 +254,11 @@ private:
         std::vector<uint8_t> buf(batch * clusterSize);
         Progress progress("verify", info_.capacity);
         for (uint64_t c = 0; c < clusters;) {
-            bool stored = false;
-            if (int rc = reader_->StoredInChain(c, &stored)) {
+            if (int rc = reader_->NextStored(c, &c)) {
                 Report("cluster %llu: %s", static_cast<unsigned long long>(c), strerror(rc));
                 return;
             }
-            if (!stored) {
-                ++c;
-                continue;
-            }
+            if (c >= clusters) break;
             uint64_t n = 1;
             while (n < batch && c + n < clusters) {
                 bool next = false;
@@ -261,6 +280,7 @@ private:
             c += n;
             progress.Advance(offset + bytes);
         }
+        progress.Finish();
         if (freeWithData_ > kMaxReported) Report("%llu free blocks hold data in all", static_cast<unsigned long long>(freeWithData_));
         if (badClusters_ > kMaxReported)
             Report("%llu damaged clusters in all", static_cast<unsigned long long>(badClusters_));
@@ -290,23 +310,51 @@ private:
     int problems_ = 0;
 };
 
+// The files a saved recovery point holds beside its images must be regular
+// files that read back: the configuration record whole, the settings and
+// the volume list. The number of problems found (each reported).
+int CheckPointFiles(const std::string& point) {
+    int problems = 0;
+    struct Saved {
+        const char* name;
+        size_t size;  // 0: any
+    };
+    for (const Saved& file : {Saved{zelstore::kConfigFile, sizeof(ZELRecoveryPointConfigDef)},
+                              Saved{zelstore::kSettingsFile, 0}, Saved{zelstore::kVolumesFile, 0}}) {
+        const std::string path = zelstore::JoinPath(point, file.name);
+        std::string text;
+        int rc = zelstore::ReadWholeFile(path, text, file.size ? file.size : 1u << 20);
+        if (!rc && file.size && text.size() != file.size) rc = EINVAL;
+        if (rc) {
+            Problem("%s: %s", path.c_str(), zelstore::ReadProblem(path, rc).c_str());
+            ++problems;
+        }
+    }
+    return problems;
+}
+
 }  // namespace
 
 int Verify(const std::string& given) {
     const std::string point = zelstore::RealPath(given);
     zelstore::PointInfo info;
-    if (point.empty() || zelstore::ReadPointInfo(point, info) != 0) {
-        Problem("%s is no recovery point", given.c_str());
-        return 1;
-    }
+    if (!ReadPoint(given, point, &info)) return 1;
     int problems = 0;
     if (info.state != zelstore::PointState::Closed) {
         Problem("%s is incomplete (%s)", point.c_str(), zelstore::PointStateText(info.state));
         ++problems;
+    } else {
+        problems += CheckPointFiles(point);
     }
     std::vector<zelstore::ImageInfo> images;
-    zelstore::ListImages(point, images);
-    if (images.empty()) printf("%s holds no image\n", point.c_str());
+    std::vector<std::pair<std::string, int>> unreadable;
+    zelstore::ListImages(point, images, &unreadable);
+    for (const auto& [name, rc] : unreadable) {
+        const std::string file = zelstore::ImageInfoPath(point, name);
+        Problem("%s: %s", file.c_str(), zelstore::ReadProblem(file, rc).c_str());
+        ++problems;
+    }
+    if (images.empty() && unreadable.empty()) printf("%s holds no image\n", point.c_str());
     for (const auto& image : images) {
         if (image.state != zelstore::ImageState::Good) {
             Problem("%s/%s is %s", point.c_str(), image.name.c_str(), zelstore::ImageStateText(image.state));

@@ -3,6 +3,7 @@
 #include "store/cluster_sums.h"
 
 #include <errno.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -27,27 +28,53 @@ int ClusterSums::Open(const std::string& path, uint64_t capacity, uint32_t clust
     // The writer fills whole pieces of 8 bytes per cluster of one L2 table.
     const uint64_t perTable = clusterSize / 8;
     const uint64_t covered = (clusters / perTable + (clusters % perTable != 0)) * perTable;
-    if (fileSize_ % 8 || fileSize_ / 8 > covered) return EINVAL;
+    if (fileSize_ % 8 || fileSize_ / 8 > covered) return EFBIG;
     piece_ = ~0ull;
+    return 0;
+}
+
+int ClusterSums::LoadPiece(uint64_t cluster) {
+    const uint64_t piece = cluster / kPieceEntries;
+    if (piece == piece_) return 0;
+    piece_ = ~0ull;
+    const uint64_t first = piece * kPieceEntries;
+    entries_.assign(static_cast<size_t>(std::min<uint64_t>(kPieceEntries, entries() - first)), 0);
+    size_t got = 0;
+    if (int rc = file_.Read(entries_.data(), entries_.size() * 8, first * 8, &got)) return rc;
+    if (got != entries_.size() * 8) return EIO;
+    for (uint64_t& e : entries_) e = __builtin_bswap64(e);
+    piece_ = piece;
     return 0;
 }
 
 int ClusterSums::Get(uint64_t cluster, uint64_t* sum) {
     *sum = 0;
     if (cluster >= entries()) return 0;
-    const uint64_t piece = cluster / kPieceEntries;
-    if (piece != piece_) {
-        piece_ = ~0ull;
-        const uint64_t first = piece * kPieceEntries;
-        entries_.assign(static_cast<size_t>(std::min<uint64_t>(kPieceEntries, entries() - first)), 0);
-        size_t got = 0;
-        if (int rc = file_.Read(entries_.data(), entries_.size() * 8, first * 8, &got)) return rc;
-        if (got != entries_.size() * 8) return EIO;
-        for (uint64_t& e : entries_) e = __builtin_bswap64(e);
-        piece_ = piece;
-    }
+    if (int rc = LoadPiece(cluster)) return rc;
     *sum = entries_[cluster % kPieceEntries];
     if (*sum && (*sum >> 32) != 1) return EINVAL;
+    return 0;
+}
+
+int ClusterSums::NextRecorded(uint64_t from, uint64_t* cluster) {
+    uint64_t c = from;
+    while (c < entries()) {
+        const off_t data = lseek(file_.fd(), static_cast<off_t>(c * 8), SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;  // only a hole follows
+        if (data < 0) return errno;
+        if (static_cast<uint64_t>(data) / 8 > c) {
+            c = static_cast<uint64_t>(data) / 8;
+            continue;
+        }
+        if (int rc = LoadPiece(c)) return rc;
+        const uint64_t end = piece_ * kPieceEntries + entries_.size();
+        for (; c < end; ++c)
+            if (entries_[c % kPieceEntries]) {
+                *cluster = c;
+                return 0;
+            }
+    }
+    *cluster = entries();
     return 0;
 }
 

@@ -25,18 +25,26 @@ uint64_t ClusterSum(const uint8_t* data, size_t size);
 class ClusterSums {
 public:
     // Opens path for an image of capacity bytes in clusters of clusterSize
-    // bytes. 0, or an errno value (EINVAL: longer than the image needs).
+    // bytes. 0, or an errno value (EFBIG: longer than the image needs).
     int Open(const std::string& path, uint64_t capacity, uint32_t clusterSize);
 
     // The sum recorded for a guest cluster, 0 for none. 0, or an errno
     // value (EINVAL for an entry that is neither).
     int Get(uint64_t cluster, uint64_t* sum);
 
+    // The first guest cluster at or after from whose entry is not 0, or
+    // entries() when there is none; holes of the file are skipped unread,
+    // so the cost follows what the file holds. 0, or an errno value.
+    int NextRecorded(uint64_t from, uint64_t* cluster);
+
     // Guest clusters the file covers (entries past its end are 0).
     uint64_t entries() const { return fileSize_ / 8; }
 
 private:
     static constexpr uint64_t kPieceEntries = 4096;
+
+    // Reads the piece of entries that holds cluster into entries_.
+    int LoadPiece(uint64_t cluster);
 
     ImageFile file_;
     uint64_t fileSize_ = 0;

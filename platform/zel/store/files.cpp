@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "trovcpp/own_file.h"
+#include "trovcpp/safe_open.h"
 #include "trovcpp/unique_fd.h"
 
 namespace zelstore {
@@ -135,23 +137,38 @@ int CreateFileExclusive(const std::string& path, const void* data, size_t size) 
     return SyncDirectory(DirName(path));
 }
 
+int OpenStoredFile(const std::string& path) {
+    return trov::OpenRegularFile(path.c_str(), O_RDONLY);
+}
+
 int ReadWholeFile(const std::string& path, std::string& out, size_t limit) {
     out.clear();
-    trov::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    trov::UniqueFd fd(OpenStoredFile(path));
     if (!fd) return errno;
     struct stat st;
     if (fstat(fd.get(), &st) != 0) return errno;
-    if (!S_ISREG(st.st_mode)) return EINVAL;
+    if (static_cast<uint64_t>(st.st_size) > limit) return EFBIG;
+    out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         if (n == 0) break;
+        // The file may grow while it is read.
         if (out.size() + static_cast<size_t>(n) > limit) return EFBIG;
         out.append(buf, static_cast<size_t>(n));
     }
     return 0;
+}
+
+std::string ReadProblem(const std::string& path, int rc) {
+    struct stat st;
+    if ((rc == ELOOP || rc == EINVAL || rc == EISDIR) && lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return trov::DescribeEntry(st) + ", not a regular file";
+    if (rc == EFBIG) return "too large";
+    if (rc == EINVAL) return "damaged";
+    return strerror(rc);
 }
 
 int RenameDurably(const std::string& from, const std::string& to) {

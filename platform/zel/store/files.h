@@ -21,9 +21,22 @@ inline int WriteFileAtomic(const std::string& path, const std::string& text) {
 // when path exists, or another errno value.
 int CreateFileExclusive(const std::string& path, const void* data, size_t size);
 
-// Reads a whole regular file (at most limit bytes). 0, or an errno value
-// (EFBIG when it is longer).
+// Opens a stored file for reading as hostile: a symbolic link at its name is
+// not followed (ELOOP), a FIFO or device is opened without waiting for a
+// peer and refused like anything else that is no regular file (EINVAL;
+// EISDIR for a directory). The descriptor (close-on-exec), or -1 with errno.
+int OpenStoredFile(const std::string& path);
+
+// Reads a whole stored file (OpenStoredFile) of at most limit bytes; a
+// longer one is refused before anything is read or allocated. 0, or an
+// errno value (EFBIG when it is longer).
 int ReadWholeFile(const std::string& path, std::string& out, size_t limit = 64u << 20);
+
+// Why a stored file could not be read (rc from the functions above), for a
+// message: "a FIFO, not a regular file", "a symbolic link, not a regular
+// file", ..., "damaged" for EINVAL on a regular file (the readers of stored
+// records give EINVAL for a record they cannot parse), or the text of rc.
+std::string ReadProblem(const std::string& path, int rc);
 
 // fsync of a directory. 0, or an errno value.
 int SyncDirectory(const std::string& dir);

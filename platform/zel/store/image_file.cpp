@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "store/files.h"
+
 namespace zelstore {
 
 AlignedBuffer::AlignedBuffer(size_t size) : size_(size) {
@@ -30,12 +32,8 @@ int ImageFile::Create(const std::string& path, bool tryDirect) {
 
 int ImageFile::OpenRead(const std::string& path) {
     Close();
-    fd_.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));  // a FIFO must not hold us
-    if (!fd_) return errno;
-    struct stat st;
-    if (fstat(fd_.get(), &st) != 0) return errno;
-    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return EINVAL;
-    return 0;
+    fd_.reset(OpenStoredFile(path));
+    return fd_ ? 0 : errno;
 }
 
 bool ImageFile::Aligned(const void* buf, size_t size, uint64_t offset) const {

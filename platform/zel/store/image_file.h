@@ -39,7 +39,8 @@ class ImageFile {
 public:
     // Creates path exclusively for reading and writing. 0, or errno.
     int Create(const std::string& path, bool tryDirect);
-    // Opens an existing file read-only. 0, or errno.
+    // Opens an existing regular file read-only as a stored file
+    // (OpenStoredFile). 0, or errno.
     int OpenRead(const std::string& path);
 
     // Writes all of buf. 0, or errno (EIO for a short write that made no

@@ -46,11 +46,12 @@ uint64_t StoredIndex::CountUsed() const {
 int ReadStoredIndex(const std::string& rpDir, const std::string& name, uint64_t capacity, StoredIndex& index,
                     std::string* why) {
     index = StoredIndex();
-    int rc = ReadWholeFile(ImageIndexPath(rpDir, name), index.record, ZEL_IMAGE_INDEX_SIZE);
+    const std::string indexPath = ImageIndexPath(rpDir, name);
+    int rc = ReadWholeFile(indexPath, index.record, ZEL_IMAGE_INDEX_SIZE);
     if (rc == EFBIG || (!rc && index.record.size() != ZEL_IMAGE_INDEX_SIZE))
         return Damaged(why, "index record not " + std::to_string(ZEL_IMAGE_INDEX_SIZE) + " bytes");
     if (rc) {
-        if (why) *why = std::string("index record: ") + strerror(rc);
+        if (why) *why = "index record: " + ReadProblem(indexPath, rc);
         return rc;
     }
     const std::string& r = index.record;
@@ -78,11 +79,12 @@ int ReadStoredIndex(const std::string& rpDir, const std::string& name, uint64_t 
                                     std::to_string(blocks) + " blocks");
     }
     std::string bitmap;
-    rc = ReadWholeFile(ImageBitmapPath(rpDir, name), bitmap, index.bitmapLength);
+    const std::string bitmapPath = ImageBitmapPath(rpDir, name);
+    rc = ReadWholeFile(bitmapPath, bitmap, index.bitmapLength);
     if (rc == EFBIG || (!rc && bitmap.size() != index.bitmapLength))
         return Damaged(why, "bitmap not the " + std::to_string(index.bitmapLength) + " bytes the index says");
     if (rc) {
-        if (why) *why = std::string("bitmap: ") + strerror(rc);
+        if (why) *why = "bitmap: " + ReadProblem(bitmapPath, rc);
         return rc;
     }
     index.bitmap.assign(bitmap.begin(), bitmap.end());

@@ -225,7 +225,8 @@ int WriteImageInfo(const std::string& rpDir, const ImageInfo& info) {
     return WriteKeyValueFile(ImageInfoPath(rpDir, info.name), ImageInfoValues(info));
 }
 
-int ListImages(const std::string& rpDir, std::vector<ImageInfo>& images) {
+int ListImages(const std::string& rpDir, std::vector<ImageInfo>& images,
+               std::vector<std::pair<std::string, int>>* unreadable) {
     images.clear();
     std::vector<std::string> names;
     int rc = ListDirectory(rpDir, names);
@@ -236,8 +237,12 @@ int ListImages(const std::string& rpDir, std::vector<ImageInfo>& images) {
         if (file.size() <= suffix || file.compare(file.size() - suffix, suffix, kImageInfoSuffix) != 0)
             continue;
         ImageInfo info;
-        if (ReadImageInfo(rpDir, file.substr(0, file.size() - suffix), info) == 0)
-            images.push_back(info);
+        const std::string name = file.substr(0, file.size() - suffix);
+        if (int rc = ReadImageInfo(rpDir, name, info)) {
+            if (unreadable) unreadable->emplace_back(name, rc);
+            continue;
+        }
+        images.push_back(info);
     }
     return 0;
 }

@@ -20,6 +20,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/keyvalue.h"
@@ -111,7 +112,10 @@ struct ImageInfo {
 KeyValues ImageInfoValues(const ImageInfo& info);
 int ReadImageInfo(const std::string& rpDir, const std::string& name, ImageInfo& info);
 int WriteImageInfo(const std::string& rpDir, const ImageInfo& info);
-// The images described in a recovery point (any state), by name.
-int ListImages(const std::string& rpDir, std::vector<ImageInfo>& images);
+// The images described in a recovery point (any state), by name. A
+// description that cannot be read or is damaged is left out; *unreadable,
+// when given, receives its image name and the error code.
+int ListImages(const std::string& rpDir, std::vector<ImageInfo>& images,
+               std::vector<std::pair<std::string, int>>* unreadable = nullptr);
 
 }  // namespace zelstore

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -18,8 +19,12 @@ using namespace qcow2;
 
 namespace {
 
-// The largest L1 table qemu itself accepts.
+// The largest L1 table, refcount table, refcount width and snapshot count
+// qemu itself accepts: an image beyond them is one qemu-img cannot open.
 constexpr uint64_t kMaxL1Entries = (32ull << 20) / 8;
+constexpr uint64_t kMaxRefcountTableBytes = 8ull << 20;
+constexpr uint32_t kMaxRefcountOrder = 6;
+constexpr uint32_t kMaxSnapshots = 65536;
 // Tables are read in pieces of at most this many entries (32 KiB).
 constexpr size_t kPieceEntries = 4096;
 constexpr size_t kL1Slots = 2;
@@ -85,9 +90,12 @@ int Qcow2Reader::ParseHeader(const uint8_t* header, size_t got, uint64_t* backin
     l1Offset_ = LoadBE64(header + kOffL1TableOffset);
     uint64_t clusters = (capacity_ >> clusterBits_) + ((capacity_ & (clusterSize_ - 1)) != 0);
     l1Size_ = clusters / l2Entries_ + (clusters % l2Entries_ != 0);
+    clusters_ = clusters;
     if (l1Entries < l1Size_ || l1Entries > kMaxL1Entries) return Reject(why, path, "bad L1 table size");
     if (l1Entries && (l1Offset_ % clusterSize_ || l1Offset_ > fileSize_ || l1Entries * 8 > fileSize_ - l1Offset_))
         return Reject(why, path, "bad L1 table offset");
+
+    if (int rc = CheckRefcountsAndSnapshots(header, version, why)) return rc;
 
     *backingOffset = LoadBE64(header + kOffBackingFileOffset);
     *backingSize = LoadBE32(header + kOffBackingFileSize);
@@ -97,12 +105,35 @@ int Qcow2Reader::ParseHeader(const uint8_t* header, size_t got, uint64_t* backin
     return 0;
 }
 
+// The refcount table and the snapshot table as qemu checks them when it
+// opens an image (this reader uses neither): a refcount width of at most 64
+// bits, a refcount table of 1 to 8 MiB that lies inside the file on a
+// cluster boundary, at most 65536 snapshots in a table on a cluster
+// boundary.
+int Qcow2Reader::CheckRefcountsAndSnapshots(const uint8_t* header, uint32_t version, std::string* why) {
+    const std::string& path = path_;
+    const uint32_t order = version == 3 ? LoadBE32(header + kOffRefcountOrder) : kRefcountOrder;
+    if (order > kMaxRefcountOrder)
+        return Reject(why, path, "refcount order " + std::to_string(order) + " (entries wider than 64 bits)");
+    const uint64_t tableOffset = LoadBE64(header + kOffRefcountTableOffset);
+    const uint64_t tableBytes = uint64_t(LoadBE32(header + kOffRefcountTableClusters)) * clusterSize_;
+    if (tableBytes == 0) return Reject(why, path, "no refcount table");
+    if (tableBytes > kMaxRefcountTableBytes) return Reject(why, path, "refcount table too large");
+    if (tableOffset % clusterSize_ || tableOffset > fileSize_ || tableBytes > fileSize_ - tableOffset)
+        return Reject(why, path, "refcount table outside the file");
+    const uint32_t snapshots = LoadBE32(header + kOffNbSnapshots);
+    if (snapshots > kMaxSnapshots) return Reject(why, path, "too many snapshots");
+    if (snapshots && LoadBE64(header + kOffSnapshotsOffset) % clusterSize_)
+        return Reject(why, path, "bad snapshot table offset");
+    return 0;
+}
+
 int Qcow2Reader::Load(const std::string& path, std::vector<std::pair<dev_t, ino_t>>& chain,
                       const std::shared_ptr<Scratch>& scratch, std::string* why) {
     path_ = path;
     scratch_ = scratch;
     int rc = file_.OpenRead(path);
-    if (rc) return Reject(why, path, strerror(rc), rc);
+    if (rc) return Reject(why, path, ReadProblem(path, rc), rc);
     struct stat st;
     if (fstat(file_.fd(), &st) != 0) return Reject(why, path, strerror(errno), errno);
     device_ = st.st_dev;
@@ -211,6 +242,100 @@ int Qcow2Reader::Lookup(uint64_t guestCluster, Mapping* m) {
     if (host % clusterSize_ || host > fileSize_ || clusterSize_ > fileSize_ - host) return EIO;
     m->kind = Kind::Data;
     m->host = host;
+    return 0;
+}
+
+bool Qcow2Reader::HoleAt(uint64_t offset, uint64_t length) const {
+    const off_t data = lseek(file_.fd(), static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0) return errno == ENXIO;  // only a hole follows
+    return static_cast<uint64_t>(data) - offset >= length;
+}
+
+int Qcow2Reader::NextMapped(uint64_t from, uint64_t* next) {
+    // Nothing is mapped from nextFrom_ up to nextFound_: a walk that goes on
+    // from there needs no table read again.
+    if (from >= nextFrom_ && from <= nextFound_) {
+        *next = nextFound_;
+        return 0;
+    }
+    uint64_t c = from;
+    while (c < clusters_) {
+        // The next L1 entry at or after c's that names an L2 table, a piece
+        // of the L1 table at a time; a piece that is a hole in the file
+        // names none and is not read.
+        const uint64_t l1Index = c / l2Entries_;
+        const uint64_t piece = l1Index / kPieceEntries;
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(kPieceEntries, l1Size_ - piece * kPieceEntries));
+        const uint64_t pieceEnd = (piece + 1) * kPieceEntries * l2Entries_;
+        const uint64_t host = l1Offset_ + piece * kPieceEntries * 8;
+        const uint64_t* table = nullptr;
+        if (HoleAt(host, count * 8)) {
+            c = pieceEnd;
+            continue;
+        }
+        if (int rc = CachedTable(l1Cache_, host, count, &table)) return rc;
+        size_t i = static_cast<size_t>(l1Index - piece * kPieceEntries);
+        while (i < count && !(table[i] & kOffsetMask)) ++i;
+        if (i == count) {
+            c = pieceEnd;
+            continue;
+        }
+        const uint64_t withTable = piece * kPieceEntries + i;
+        c = std::max(c, withTable * l2Entries_);
+        if (int rc = NextInL2Table(withTable, &c)) return rc;
+        if (c < std::min(clusters_, (withTable + 1) * l2Entries_)) break;
+    }
+    nextFrom_ = from;
+    nextFound_ = std::min(c, clusters_);
+    *next = nextFound_;
+    return 0;
+}
+
+// From *c on, the first cluster that the L2 table of l1Index maps, or the
+// first cluster after the table: entries that map nothing are passed over a
+// piece of the table at a time.
+int Qcow2Reader::NextInL2Table(uint64_t l1Index, uint64_t* c) {
+    const uint64_t first = l1Index * l2Entries_;
+    const uint64_t end = std::min(clusters_, first + l2Entries_);
+    uint64_t l2 = 0;
+    if (int rc = L2Offset(l1Index, &l2)) return rc;
+    while (*c < end) {
+        const uint64_t index = *c - first;
+        const uint64_t piece = index / kPieceEntries;
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(kPieceEntries, l2Entries_ - piece * kPieceEntries));
+        const uint64_t host = l2 + piece * kPieceEntries * 8;
+        const uint64_t pieceEnd = first + (piece + 1) * kPieceEntries;
+        const uint64_t* table = nullptr;
+        if (HoleAt(host, count * 8)) {
+            *c = pieceEnd;
+            continue;
+        }
+        if (int rc = CachedTable(l2Cache_, host, count, &table)) return rc;
+        size_t i = static_cast<size_t>(index - piece * kPieceEntries);
+        while (i < count && !(table[i] & (kCompressed | kZero | kOffsetMask))) ++i;
+        *c = first + piece * kPieceEntries + i;
+        if (i == count) continue;
+        // Checked as a read would check it.
+        Mapping m;
+        if (int rc = Lookup(*c, &m)) return rc;
+        if (m.kind != Kind::Unallocated) return 0;
+        ++*c;
+    }
+    *c = std::max(*c, end);
+    return 0;
+}
+
+int Qcow2Reader::NextStored(uint64_t from, uint64_t* next) {
+    uint64_t best = clusters_;
+    for (Qcow2Reader* image = this; image; image = image->backing_.get()) {
+        // In the clusters of each image, which may have a size of its own.
+        const uint64_t offset = std::min(from, clusters_) * clusterSize_;
+        uint64_t found = 0;
+        if (int rc = image->NextMapped(offset / image->clusterSize_, &found)) return rc;
+        if (found >= image->clusters_) continue;
+        best = std::min(best, std::max(from, found * image->clusterSize_ / clusterSize_));
+    }
+    *next = best;
     return 0;
 }
 

@@ -62,6 +62,13 @@ public:
     // The mapping of a guest cluster in this image alone. 0, or an error code.
     int Lookup(uint64_t guestCluster, Mapping* mapping);
 
+    // The first guest cluster at or after from that any image of the chain
+    // stores (or zeroes), or the image's number of clusters when none does.
+    // Only the L2 tables that the L1 tables name are read, so the cost of a
+    // walk follows what the files hold, not the capacity their headers
+    // claim. 0, or an error code.
+    int NextStored(uint64_t from, uint64_t* next);
+
     // Whether any image of the chain stores (or zeroes) the guest cluster;
     // false means it reads as zeros from nowhere. 0, or an error code.
     int StoredInChain(uint64_t guestCluster, bool* stored);
@@ -84,6 +91,12 @@ private:
              const std::shared_ptr<Scratch>& scratch, std::string* why);
     int ParseHeader(const uint8_t* header, size_t got, uint64_t* backingOffset,
                     uint32_t* backingSize, std::string* why);
+    int CheckRefcountsAndSnapshots(const uint8_t* header, uint32_t version, std::string* why);
+    // NextStored in this image alone, in its own clusters.
+    int NextMapped(uint64_t from, uint64_t* next);
+    int NextInL2Table(uint64_t l1Index, uint64_t* c);
+    // Whether the file holds only a hole in [offset, offset + length).
+    bool HoleAt(uint64_t offset, uint64_t length) const;
     int CachedTable(std::vector<TableSlot>& slots, uint64_t host, size_t count,
                     const uint64_t** table);
     int L2Offset(uint64_t l1Index, uint64_t* offset);
@@ -99,6 +112,7 @@ private:
     uint32_t clusterBits_ = 16;
     uint32_t clusterSize_ = 65536;
     uint32_t l2Entries_ = 8192;
+    uint64_t clusters_ = 0;     // guest clusters of the capacity
     uint64_t l1Size_ = 0;       // entries that cover the capacity
     uint64_t l1Offset_ = 0;
     std::string backingName_;
@@ -108,6 +122,9 @@ private:
     std::vector<TableSlot> l1Cache_;
     std::vector<TableSlot> l2Cache_;
     uint64_t useClock_ = 0;
+    // The last walk of NextMapped: nothing mapped in [nextFrom_, nextFound_).
+    uint64_t nextFrom_ = ~0ull;
+    uint64_t nextFound_ = 0;
 
     Inflater inflater_;
     std::shared_ptr<Scratch> scratch_;

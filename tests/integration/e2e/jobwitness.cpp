@@ -198,7 +198,7 @@ std::vector<std::string> ListedRecoveryPoints(const WholeJob& job) {
     const std::string list = trovtest::ShOutput(trovtest::Quote(trovtest::BuildDir() + "/bin/trovimage") + " list " +
                                                 trovtest::Quote(job.Destination()) + " 2>&1");
     for (const std::string& line : trovtest::SplitLines(list)) {
-        // "  S0000000001  complete  2024-01-01 10:00:00"
+        // "  S0000000001  complete  full  2024-01-01 10:00:00"
         if (line.size() < 15 || line.compare(0, 3, "  S") != 0) continue;
         const size_t state = line.find_first_not_of(' ', 13);
         const size_t end = line.find("  ", state);

@@ -164,6 +164,24 @@ const Row kRows[] = {
          });
      }},
 
+    // ---- the files of an earlier recovery point the engine reads ----
+    {"EarlierRecoveryPointStateIsAFifo", nullptr, Outcome::Refused,
+     "S0000000001/zel.rp: a FIFO, not a regular file (code 1007)",
+     [](Scene&, const e2e::JobOutcome& out) {
+         // The engine answers when the job asks for the earlier recovery
+         // points, with the file's fault: the job does not wait on it.
+         EXPECT_THAT(out.debugLog,
+                     ::testing::ContainsRegex("ZELCheckRecoveryEmpty: [^\n]*S0000000001/zel.rp: a FIFO, not a regular file"));
+     },
+     [](Scene& s) {
+         const e2e::JobOutcome full = s.Run();
+         EXPECT_EQ(0, full.status) << e2e::Explain(full);
+         const std::string state = s.Node() + "/" + kPoint + "/zel.rp";
+         EXPECT_EQ(0, rename(state.c_str(), (s.job.Dir() + "/zel.rp.aside").c_str()));
+         EXPECT_EQ(0, mkfifo(state.c_str(), 0644));
+         return s.Run(JOBTYPE_BACKUP_INCREMENTAL);
+     }},
+
     // ---- the directories ----
     {"NodeDirectoryIsALinkToADirectoryOutside",
      [](Scene& s) { ASSERT_EQ(0, symlink(s.Outside().c_str(), s.Node().c_str())); }, Outcome::Good,

@@ -18,6 +18,7 @@
 
 #include "libzel.h"
 #include "qcow2peek.h"
+#include "sharedfixture.h"
 #include "store/files.h"
 #include "store/layout.h"
 #include "store/qcow2_reader.h"
@@ -316,5 +317,265 @@ TEST_F(CraftedPoints, IndexAndBitmapSizesAreCheckedBeforeTheyAreRead) {
     EXPECT_EQ(ZEL_RC_CORRUPT, getZELLastError());
     ZELDisconnect(h);
 }
+
+}  // namespace
+
+namespace {
+
+// ---- A FIFO at each name the engine and trovimage read ----
+//
+// A destination holds every file they read: S1 (full) and S2 (incremental)
+// of one disk with their configurations, settings and volume lists, the
+// node's recovery sets, their count, its sizes and full sessions, the
+// root's declared format and a key file. One of them becomes a FIFO: no
+// reader waits for a writer, each reader that needs the file reports it
+// ("a FIFO, not a regular file") or fails with an error, and nothing is
+// reported good that is not.
+
+constexpr char kNode[] = "node1";
+constexpr uint64_t kFifoCapacity = 8ull << 20;
+
+struct Destination {
+    std::string root;
+    std::string image;  // the disk's image name
+    std::string Point(int n) const { return root + "/" + kNode + "/S000000000" + std::to_string(n); }
+};
+
+void MakeDestination(const std::string& root) {
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    trovtest::WriteFile(root + "/" + zelstore::kDestinationFile, "format=2\n");
+    for (bool full : {true, false}) {
+        zeltest::Engine e(root);
+        ASSERT_EQ(0, e.NewPoint());
+        e.point().config.jobType = full ? JOBTYPE_BACKUP_FULL : JOBTYPE_BACKUP_INCREMENTAL;
+        ASSERT_EQ(0, ZELUpdateRecoverySet(e.handle(), e.node(), &e.point(), full ? 1 : 0));
+        ASSERT_EQ(0, ZELAddNodeSessionSize(e.handle(), 1 << 20, 1 << 20));
+        ASSERT_EQ(0, e.NewImage(1, full ? 1 : 2, kFifoCapacity, full)) << getZELLastError();
+        ASSERT_EQ(0, e.Write(full ? 0 : kCluster, zeltest::Data(2 * kCluster, full ? 1 : 2)));
+        ASSERT_EQ(0, e.CloseImage());
+        ASSERT_EQ(0, e.SavePoint("/tmp/*"));
+    }
+    zeltest::Engine e(root);
+    ASSERT_EQ(0, ZELUpdateRecoverySetSettings(e.handle(), e.node(), 2));
+    ASSERT_EQ(0, AddFullSessionToCfg((root + "/" + kNode).c_str(), 1));
+    const char key[] = "key";
+    ASSERT_EQ(0, SaveKeyFile(key, sizeof key, (root + "/key.kf").c_str(), "pw"));
+}
+
+// The engine's last error after a call that failed, 0 after one that did not.
+int Code(int rc) { return rc ? getZELLastError() : 0; }
+
+// S2 as a parent recovery point: connected to, its images listed, its
+// image opened for reading and read.
+struct ReadSide {
+    int connect = -1, list = -1, open = -1, read = -1;
+};
+ReadSide ReadS2(const Destination& d) {
+    ReadSide r;
+    ZELHandle h = nullptr;
+    r.connect = Code(ConnectSesssionDataEx2(d.Point(2).c_str(), "", &h, nullptr));
+    if (r.connect) return r;
+    std::list<ZELVolumeImageDef> images;
+    r.list = Code(GetVolumeImageList(h, d.Point(2).c_str(), images));
+    ZELDiskCreateParams open{};
+    open.createFlag = ZEL_DISK_OPEN;
+    r.open = Code(ZELCreateVolumeImage(h, (d.Point(2) + "/" + d.image + ".qcow2").c_str(), &open));
+    if (!r.open) {
+        std::vector<uint8_t> buf(kCluster);
+        UINT32 got = 0;
+        r.read = Code(ZELReadEx(h, buf.data(), 0, static_cast<UINT32>(buf.size()), &got));
+    }
+    ZELDisconnect(h);
+    return r;
+}
+
+// A new recovery point S3 asks whether earlier ones are complete and
+// whether its image of the disk can be incremental over S2's.
+int NextJob(const Destination& d, int emptyCheck, int incremental) {
+    zeltest::Engine e(d.root);
+    CHILD_EXPECT(e.NewPoint() == 0);
+    const int earlier = ZELCheckRecoveryEmpty(e.handle(), &e.point());
+    CHILD_EXPECT((earlier < 0 ? getZELLastError() : 0) == emptyCheck);
+    CHILD_EXPECT(Code(e.NewImage(1, 3, kFifoCapacity, false)) == incremental);
+    return 0;
+}
+
+struct StoredFifo {
+    const char* name;
+    const char* file;   // below the root; IMAGE stands for the image's name
+    // Whether trovimage list of the root, verify and restore of S2 read it:
+    // those that do are run, and each must report it and fail (the others
+    // do not read it).
+    bool list, verify, restore;
+    std::function<int(const Destination&)> engine;  // the engine's calls that read it (CHILD_EXPECT)
+};
+
+const StoredFifo kStoredFifos[] = {
+    {"ParentPointState", "node1/S0000000001/zel.rp", true, true, false,
+     // The next image builds on S2's, whose state is sound.
+     [](const Destination& d) { return NextJob(d, ZEL_RC_CORRUPT, 0); }},
+    {"PointState", "node1/S0000000002/zel.rp", true, true, true,
+     [](const Destination& d) {
+         CHILD_EXPECT(ReadS2(d).connect == ZEL_RC_CORRUPT);
+         ZELRecoveryPointConfigDef config{};
+         CHILD_EXPECT(Code(GetRecoveryPointInfo(d.Point(2).c_str(), &config)) == ZEL_RC_CORRUPT);
+         return NextJob(d, ZEL_RC_CORRUPT, ZEL_RC_NO_PARENT);
+     }},
+    {"PointConfiguration", "node1/S0000000002/zel.rpconfig", true, true, false,
+     [](const Destination& d) {
+         ZELRecoveryPointConfigDef config{};
+         CHILD_EXPECT(Code(GetRecoveryPointInfo(d.Point(2).c_str(), &config)) == ZEL_RC_CORRUPT);
+         return 0;
+     }},
+    {"PointSettings", "node1/S0000000002/zel.settings", false, true, false,
+     [](const Destination& d) {
+         CHILD_EXPECT(ZELCheckExcludeFiles(d.Point(2).c_str(), "/tmp/*") != 0);  // as good as none
+         return 0;
+     }},
+    {"PointVolumeList", "node1/S0000000002/zel.volumes", false, true, false, nullptr},
+    {"RecoverySets", "node1/zel.recoverysets", false, false, false,
+     [](const Destination& d) {
+         std::vector<std::string> sets;
+         CHILD_EXPECT(Code(ZELGetRecoverySetInfo((d.root + "/" + kNode).c_str(), sets)) == ZEL_RC_CORRUPT);
+         CHILD_EXPECT(ZELCheckRecoverySetStartRanToday((d.root + "/" + kNode).c_str(), 0, 0) < 0);
+         return NextJob(d, 0, 0);
+     }},
+    {"RecoverySetCount", "node1/zel.recoverysets.cfg", false, false, false,
+     [](const Destination& d) {
+         zeltest::Engine e(d.root);
+         CHILD_EXPECT(e.NewPoint() == 0);
+         ManageRecoverySetResult result;
+         CHILD_EXPECT(ZELRemoveExpiredRecoverySets(e.handle(), e.node(), 1, result) == 0);
+         CHILD_EXPECT(result.removed_recovery_sets.empty());
+         return 0;
+     }},
+    {"NodeSizes", "node1/zel.nodesize", false, false, false,
+     [](const Destination& d) {
+         zeltest::Engine e(d.root);
+         CHILD_EXPECT(e.NewPoint() == 0);
+         CHILD_EXPECT(ZELAddNodeSessionSize(e.handle(), 1, 1) == 0);
+         return 0;
+     }},
+    {"FullSessions", "node1/zel.sessions.cfg", false, false, false,
+     [](const Destination& d) {
+         CHILD_EXPECT(AddFullSessionToCfg((d.root + "/" + kNode).c_str(), 3) == 0);
+         return 0;
+     }},
+    {"DeclaredFormat", "zel.destination", false, false, false,
+     [](const Destination& d) {
+         // Whatever the engine makes of it, the answer comes at once.
+         zeltest::Engine e(d.root);
+         const int rc = e.NewPoint();
+         CHILD_EXPECT(rc == 0 || getZELLastError() != 0);
+         return 0;
+     }},
+    {"ImageDescription", "node1/S0000000002/IMAGE.image", true, true, true,
+     [](const Destination& d) {
+         CHILD_EXPECT(ReadS2(d).list == ZEL_RC_CORRUPT);
+         return NextJob(d, 0, ZEL_RC_NO_PARENT);
+     }},
+    {"ImageIndex", "node1/S0000000002/IMAGE.index", false, true, false,
+     [](const Destination& d) {
+         const ReadSide r = ReadS2(d);
+         CHILD_EXPECT(r.list == ZEL_RC_CORRUPT && r.open == ZEL_RC_CORRUPT);
+         return 0;
+     }},
+    {"ImageBitmap", "node1/S0000000002/IMAGE.bitmap", false, true, false,
+     [](const Destination& d) {
+         const ReadSide r = ReadS2(d);
+         CHILD_EXPECT(r.list == 0 && r.open == ZEL_RC_CORRUPT);
+         return 0;
+     }},
+    {"ImageChecksums", "node1/S0000000002/IMAGE.sums", false, true, false, nullptr},
+    {"Image", "node1/S0000000002/IMAGE.qcow2", false, true, true,
+     [](const Destination& d) {
+         CHILD_EXPECT(ReadS2(d).open == ZEL_RC_CORRUPT);
+         return NextJob(d, 0, ZEL_RC_CORRUPT);
+     }},
+    {"ParentImage", "node1/S0000000001/IMAGE.qcow2", false, true, true,
+     [](const Destination& d) {
+         CHILD_EXPECT(ReadS2(d).open == ZEL_RC_CORRUPT);
+         return NextJob(d, 0, ZEL_RC_CORRUPT);
+     }},
+    {"KeyFile", "key.kf", false, false, false,
+     [](const Destination& d) {
+         char key[64];
+         int length = sizeof key;
+         CHILD_EXPECT(Code(GetDataStoreHashKey(key, &length, (d.root + "/key.kf").c_str(), "pw")) == ZEL_RC_CORRUPT);
+         return 0;
+     }},
+};
+
+// trovimage with args, ended after 30 seconds at most (exit status 124);
+// the seconds it took.
+trovtest::ShResult TimedTool(const std::string& args, double* seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    trovtest::ShResult r = trovtest::ShCapture("timeout 30 " + trovtest::Quote(trovtest::BuildDir() + "/bin/trovimage") +
+                                               " " + args);
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return r;
+}
+
+class StoredFifos : public ::testing::TestWithParam<StoredFifo> {};
+
+// A copy of the destination, which is made once for the test program's
+// build, in dir.
+Destination CopyOfDestination(const trovtest::TempDir& dir) {
+    const std::string shared = trovtest::SharedFixture("zel-stored-files", [](const std::string& made) {
+        MakeDestination(made + "/root");
+    });
+    Destination d{dir / "root"};
+    trovtest::MustSh("cp -a " + trovtest::Quote(shared + "/root") + " " + trovtest::Quote(d.root));
+    std::vector<zelstore::ImageInfo> images;
+    zelstore::ListImages(d.Point(1), images);
+    if (!images.empty()) d.image = images[0].name;
+    return d;
+}
+
+TEST_P(StoredFifos, NoReaderWaitsAndEachReportsTheFile) {
+    const StoredFifo& row = GetParam();
+    trovtest::TempDir dir;
+    const Destination d = CopyOfDestination(dir);
+    ASSERT_FALSE(d.image.empty());
+    std::string file = row.file;
+    if (size_t at = file.find("IMAGE"); at != std::string::npos) file.replace(at, 5, d.image);
+    const std::string path = d.root + "/" + file;
+    ASSERT_EQ(0, rename(path.c_str(), (dir / "aside").c_str()));
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0644));
+    const char* const kSays = "a FIFO, not a regular file";
+
+    const std::pair<bool, std::string> tools[] = {
+        {row.list, "list " + trovtest::Quote(d.root)},
+        {row.verify, "verify " + trovtest::Quote(d.Point(2))},
+        {row.restore, "restore " + trovtest::Quote(d.Point(2)) + " " + d.image + " " + trovtest::Quote(dir / "out")},
+    };
+    for (const auto& [reads, args] : tools) {
+        if (!reads) continue;
+        double seconds = 0;
+        const trovtest::ShResult r = TimedTool(args, &seconds);
+        EXPECT_LT(seconds, 20) << args;
+        EXPECT_EQ(1, r.status) << args << ": " << r.output;
+        EXPECT_NE(std::string::npos, r.output.find(kSays)) << args << ": " << r.output;
+        EXPECT_EQ(std::string::npos, r.output.find(": verified")) << r.output;
+    }
+    EXPECT_FALSE(trovtest::Exists(dir / "out")) << "restore wrote before it found the fault";
+
+    // The tools wrote nothing at the name.
+    struct stat st;
+    ASSERT_EQ(0, lstat(path.c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    if (row.engine) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, trovtest::RunInChild([&] {
+            alarm(30);  // a call that waits on the FIFO ends here (exit status 142)
+            return row.engine(d);
+        }));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "engine";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, StoredFifos, ::testing::ValuesIn(kStoredFifos),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

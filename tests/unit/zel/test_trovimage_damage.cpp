@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 
 #include <gtest/gtest.h>
 
 #include "libzel.h"
 #include "qcow2peek.h"
+#include "sharedfixture.h"
 #include "store/files.h"
 #include "store/keyvalue.h"
 #include "store/layout.h"
@@ -200,5 +202,166 @@ TEST_F(DamagedPoints, BlocksAheadOfTheBitmapCountAsUsed) {
     EXPECT_TRUE(Reports(Point(1), "bitmap marks " + std::to_string(blocks) + " used blocks, the index counts " +
                                       std::to_string(blocks - 1)));
 }
+
+// ---- Headers qemu-img judges ----
+//
+// The image of a recovery point S1 replaced by a small one that qemu-img
+// creates (and qemu-io writes 128 KiB into), patched at known offsets of its
+// header; its description and index follow the capacity the header gives,
+// and it records no checksums. qemu-img info or check judges each: verify
+// passes exactly the images qemu-img takes, and ends soon whatever capacity
+// the header claims.
+
+// A field of width bytes (2, 4 or 8), big-endian; the bytes after it up to
+// 8 are kept.
+void Put(const std::string& image, uint64_t offset, int width, uint64_t value) {
+    if (width == 8) return trovtest::WriteBE64At(image, offset, value);
+    const int shift = 64 - 8 * width;
+    const uint64_t kept = trovtest::ReadBE64At(image, offset) & ((1ull << shift) - 1);
+    trovtest::WriteBE64At(image, offset, value << shift | kept);
+}
+
+// An image of 2 MiB clusters grown to a capacity of 2^61 bytes: 2^40
+// clusters behind an L1 table of 2^22 entries (32 MiB), moved to the end of
+// the file, where it is sparse but for its first entry; the refcounts follow
+// (the new table's 16 clusters used, the old one's free), so that qemu-img
+// check finds it sound too.
+void GrowToTwoExbibytes(const std::string& image) {
+    const uint64_t cluster = 2u << 20;
+    struct stat st;
+    ASSERT_EQ(0, stat(image.c_str(), &st));
+    const uint64_t l1 = (static_cast<uint64_t>(st.st_size) + cluster - 1) / cluster * cluster;
+    const uint64_t old = trovtest::ReadBE64At(image, 40);
+    const uint64_t first = trovtest::ReadBE64At(image, old);
+    ASSERT_EQ(0, truncate(image.c_str(), static_cast<off_t>(l1 + (32u << 20))));
+    trovtest::WriteBE64At(image, l1, first);
+    Put(image, 24, 8, 1ull << 61);
+    Put(image, 36, 4, 1u << 22);
+    Put(image, 40, 8, l1);
+    const uint64_t refcounts = trovtest::ReadBE64At(image, trovtest::ReadBE64At(image, 48));
+    Put(image, refcounts + 2 * (old / cluster), 2, 0);
+    for (uint64_t c = l1 / cluster; c < (l1 + (32u << 20)) / cluster; ++c) Put(image, refcounts + 2 * c, 2, 1);
+}
+
+struct QemuHeader {
+    const char* name;
+    const char* image;  // the one made: "small" (64 KiB clusters, 8 MiB) or "large" (2 MiB clusters, 64 MiB)
+    std::function<void(const std::string& image)> patch;
+    const char* judge;  // qemu-img info or check
+    bool qemuTakes;     // its verdict
+    const char* verifySays;  // in verify's report of an image qemu-img does not take
+};
+
+const QemuHeader kQemuHeaders[] = {
+    {"AsQemuMadeIt", "small", [](const std::string&) {}, "check", true, ""},
+    {"TwoExbibytesIn2MiBClusters", "large", GrowToTwoExbibytes, "info", true, ""},
+    {"RefcountTableOutsideTheFile", "small", [](const std::string& i) { Put(i, 48, 8, 256 << 20); }, "check", false,
+     "refcount table outside the file"},
+    {"RefcountOrderOf7", "small", [](const std::string& i) { Put(i, 96, 4, 7); }, "info", false, "refcount order 7"},
+    {"RefcountTableOfNoClusters", "small", [](const std::string& i) { Put(i, 56, 4, 0); }, "info", false,
+     "no refcount table"},
+    {"RefcountTableOf129Clusters", "small", [](const std::string& i) { Put(i, 56, 4, 129); }, "info", false,
+     "refcount table too large"},
+    {"SnapshotsOver65536", "small", [](const std::string& i) { Put(i, 60, 4, 65537); }, "info", false,
+     "too many snapshots"},
+};
+
+void PrintTo(const QemuHeader& row, std::ostream* os) { *os << row.name; }
+
+class QemuJudgedHeaders : public ::testing::TestWithParam<QemuHeader> {
+protected:
+    // root/node1/S0000000001 with one full image, and the two images qemu
+    // made, once for the test program's build; a copy of them for the row.
+    void SetUp() override {
+        const std::string shared = trovtest::SharedFixture("trovimage-qemu-headers", [](const std::string& made) {
+            const std::string root = made + "/root";
+            ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+            Engine e(root);
+            ASSERT_EQ(0, e.NewPoint());
+            ASSERT_EQ(0, e.NewImage(1, 1, 1 << 20, true));
+            ASSERT_EQ(0, e.Write(0, Data(kCluster, 1)));
+            ASSERT_EQ(0, e.CloseImage());
+            ASSERT_EQ(0, e.SavePoint());
+            for (const char* kind : {"small", "large"}) {
+                const std::string image = made + "/" + kind + ".qcow2";
+                const bool small = std::string(kind) == "small";
+                ASSERT_EQ(0, trovtest::Sh("qemu-img create -q -f qcow2 -o cluster_size=" +
+                                          std::string(small ? "64K " : "2M ") + trovtest::Quote(image) +
+                                          (small ? " 8M" : " 64M") + " && qemu-io -c 'write -P 7 0 128k' " +
+                                          trovtest::Quote(image) + " >/dev/null"));
+            }
+        });
+        const std::string made = std::string(GetParam().image) + ".qcow2";
+        ASSERT_EQ(0, trovtest::Sh("cp -a " + trovtest::Quote(shared + "/root") + " " + trovtest::Quote(shared + "/" + made) +
+                                  " " + trovtest::Quote(dir_.path())));
+        std::vector<zelstore::ImageInfo> images;
+        ASSERT_EQ(0, zelstore::ListImages(point_, images));
+        ASSERT_EQ(1u, images.size());
+        name_ = images[0].name;
+    }
+
+    // Puts made into S1 in place of its image, with the capacity its header
+    // gives.
+    void PutIntoS1(const std::string& made) {
+        const uint64_t capacity = trovtest::ReadBE64At(made, 24);
+        ASSERT_EQ(0, rename(made.c_str(), zelstore::ImagePath(point_, name_).c_str()));
+        const std::string description = zelstore::ImageInfoPath(point_, name_);
+        zelstore::KeyValues values;
+        ASSERT_EQ(0, zelstore::ReadKeyValueFile(description, values));
+        values["capacity"] = std::to_string(capacity);
+        values["sums"] = "0";
+        ASSERT_EQ(0, zelstore::WriteKeyValueFile(description, values));
+        unlink(zelstore::ImageSumsPath(point_, name_).c_str());
+        const std::string index = zelstore::ImageIndexPath(point_, name_);
+        std::string record = trovtest::ReadFile(index);
+        const uint32_t noBitmap = 0;
+        memcpy(&record[ZEL_INDEX_DEVICE_SIZE], &capacity, sizeof capacity);
+        memcpy(&record[ZEL_INDEX_BITMAP_LEN], &noBitmap, sizeof noBitmap);
+        trovtest::WriteFile(index, record);
+        trovtest::WriteFile(zelstore::ImageBitmapPath(point_, name_), "");
+    }
+
+    trovtest::TempDir dir_;
+    std::string point_ = dir_ / "root/node1/S0000000001";
+    std::string name_;
+};
+
+TEST_P(QemuJudgedHeaders, VerifyPassesExactlyWhatQemuImgTakesAndEndsSoon) {
+    const QemuHeader& row = GetParam();
+    const std::string made = dir_ / (std::string(row.image) + ".qcow2");
+    ASSERT_NO_FATAL_FAILURE(row.patch(made));
+    const trovtest::ShResult judged = trovtest::ShCapture("qemu-img " + std::string(row.judge) + " " +
+                                                          trovtest::Quote(made));
+    ASSERT_EQ(row.qemuTakes, judged.status == 0) << "qemu-img " << row.judge << ": " << judged.output;
+    ASSERT_NO_FATAL_FAILURE(PutIntoS1(made));
+
+    const auto start = std::chrono::steady_clock::now();
+    if (row.qemuTakes) {
+        EXPECT_TRUE(Verified(point_));
+    } else {
+        EXPECT_TRUE(Reports(point_, row.verifySays));
+    }
+    // Well under a second here; the bound leaves room for qemu-user and a
+    // busy machine (the walk of 2^40 clusters took hours).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "verify";
+
+    // A restore into a file: holes for what nothing stores, done as soon
+    // (or refused at once where the file system cannot hold the capacity).
+    const auto restoreStart = std::chrono::steady_clock::now();
+    const trovtest::ShResult r = trovtest::ShCapture("timeout 60 " + trovtest::Quote(trovtest::BuildDir() + "/bin/trovimage") +
+                                                     " restore " + trovtest::Quote(point_) + " " + name_ + " " +
+                                                     trovtest::Quote(dir_ / "out") + " 2>&1");
+    EXPECT_LT(std::chrono::steady_clock::now() - restoreStart, std::chrono::seconds(20)) << r.output;
+    if (!row.qemuTakes) {
+        EXPECT_EQ(1, r.status) << r.output;
+    } else if (r.status == 0) {
+        EXPECT_EQ("\x07\x07", trovtest::ReadFileRange(dir_ / "out", 128 * 1024 - 2, 2));
+    } else {
+        EXPECT_NE(std::string::npos, r.output.find("cannot size")) << r.output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, QemuJudgedHeaders, ::testing::ValuesIn(kQemuHeaders),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
