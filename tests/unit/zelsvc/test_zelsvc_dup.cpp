@@ -1,7 +1,11 @@
 // zelsvc_dup: copying a local file or tree to the remote side (the stand-in's
 // root), and to another local path while the switch is off.
 #include <gtest/gtest.h>
+#include <linux/securebits.h>
+#include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <functional>
@@ -20,9 +24,33 @@ using trovtest::WriteFile;
 
 namespace {
 
+constexpr uid_t kOther = 4321;
+
 mode_t ModeOf(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+nlink_t LinksOf(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_nlink : 0;
+}
+
+bool PlainFileOfRoot(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
+}
+
+// The journal's open calls that name anything but a new name the copy made
+// for itself (a temporary file, the probe of who owns what it makes).
+std::vector<std::string> OpensOfExistingNames(const std::string& journal) {
+    std::vector<std::string> opens;
+    for (const std::string& line : trovtest::SplitLines(journal)) {
+        if (line.rfind("open ", 0) == 0 && !Contains(line, ".new-") && !Contains(line, "/.trov-owner-probe-")) {
+            opens.push_back(line);
+        }
+    }
+    return opens;
 }
 
 std::string Pattern(size_t n) {
@@ -32,15 +60,19 @@ std::string Pattern(size_t n) {
 }
 
 // Runs zelsvc_dup(local, remote) in a child with the back-end on (or off)
-// and returns its result as 1/0 (-1 when the child failed otherwise).
-int Dup(const Standin& s, const std::string& local, const std::string& remote, bool on = true) {
+// and file-creation mask, after before (when given) did its part there, and
+// returns its result as 1/0 (91 when before failed, -1 when the child failed
+// otherwise).
+int Dup(const Standin& s, const std::string& local, const std::string& remote, bool on = true, mode_t mask = 022,
+        const std::function<bool()>& before = nullptr) {
     int rc = RunInChild([&] {
         s.Prepare(5);
-        umask(022);
+        umask(mask);
         if (on && !s.Enable()) return 90;
+        if (before && !before()) return 91;
         return zelsvc_dup(local.c_str(), remote.c_str()) ? 1 : 0;
     });
-    return rc == 0 || rc == 1 ? rc : -1;
+    return rc == 0 || rc == 1 || rc == 91 ? rc : -1;
 }
 
 }  // namespace
@@ -53,7 +85,14 @@ TEST(ZelsvcDup, SingleFileGoesToTheExactRemotePathWithItsMode) {
     EXPECT_EQ(1, Dup(s, local, "/dest/copy.bin"));
     EXPECT_EQ("payload", ReadFile(s.Remote("/dest/copy.bin")));
     EXPECT_EQ(0640u, ModeOf(s.Remote("/dest/copy.bin")) & 07777);
-    EXPECT_TRUE(Contains(s.Journal(), "open /dest/copy.bin flags=0x20a41 mode=0640 = "));
+    // Written under a new name of its own (O_WRONLY|O_CREAT|O_EXCL|O_NOCTTY|
+    // O_NONBLOCK|O_NOFOLLOW), flushed, renamed over the target.
+    const std::string journal = s.Journal();
+    EXPECT_TRUE(Contains(journal, "open /dest/.copy.bin.new-")) << journal;
+    EXPECT_TRUE(Contains(journal, " flags=0x209c1 mode=0640 = ")) << journal;
+    EXPECT_TRUE(Contains(journal, "fsync fd=")) << journal;
+    EXPECT_TRUE(Contains(journal, " /dest/copy.bin = 0\n")) << journal;
+    EXPECT_EQ(std::vector<std::string>(), OpensOfExistingNames(journal));
     std::string log = s.Log();
     EXPECT_TRUE(Contains(log, "Duplicating local path " + local + " to remote /dest/copy.bin"));
     EXPECT_TRUE(Contains(log, "Finished duplicating local path " + local + " to remote /dest/copy.bin."));
@@ -77,22 +116,25 @@ TEST(ZelsvcDup, TreeIsCopiedLevelByLevel) {
     WriteFile(top + "/sub/deeper/c.txt", "CCC");
     WriteFile(top + "/zero", "");
     mkdir(s.Remote("/session").c_str(), 0755);
-    EXPECT_EQ(1, Dup(s, top, "/session/METADATA"));
+    EXPECT_EQ(1, Dup(s, top, "/session/METADATA", true, 0));
     EXPECT_EQ("A", ReadFile(s.Remote("/session/METADATA/a.txt")));
     EXPECT_EQ(0600u, ModeOf(s.Remote("/session/METADATA/a.txt")) & 07777);
     EXPECT_EQ("BB", ReadFile(s.Remote("/session/METADATA/sub/b.txt")));
     EXPECT_EQ("CCC", ReadFile(s.Remote("/session/METADATA/sub/deeper/c.txt")));
     EXPECT_EQ("", ReadFile(s.Remote("/session/METADATA/zero")));
     EXPECT_TRUE(S_ISDIR(ModeOf(s.Remote("/session/METADATA/empty"))));
-    EXPECT_EQ(0755u, ModeOf(s.Remote("/session/METADATA/sub")) & 07777);  // 0777 less the umask
+    // The destination's directory mode, whatever the file-creation mask:
+    // nothing made on the way is open to others.
+    EXPECT_EQ(0755u, ModeOf(s.Remote("/session/METADATA/sub")) & 07777);
+    EXPECT_EQ(0755u, ModeOf(s.Remote("/session/METADATA/sub/deeper")) & 07777);
     // Breadth first: every entry of the first level before the second.
     std::string journal = s.Journal();
-    size_t lastFirst = std::max({journal.find("open /session/METADATA/a.txt"),
+    size_t lastFirst = std::max({journal.find("open /session/METADATA/.a.txt.new-"),
                                  journal.find("mkdir /session/METADATA/sub "),
                                  journal.find("mkdir /session/METADATA/empty "),
-                                 journal.find("open /session/METADATA/zero")});
+                                 journal.find("open /session/METADATA/.zero.new-")});
     EXPECT_NE(std::string::npos, lastFirst);
-    EXPECT_LT(lastFirst, journal.find("open /session/METADATA/sub/b.txt"));
+    EXPECT_LT(lastFirst, journal.find("open /session/METADATA/sub/.b.txt.new-"));
     EXPECT_LT(lastFirst, journal.find("mkdir /session/METADATA/sub/deeper "));
     EXPECT_TRUE(Contains(s.Log(), "Remote path /session/METADATA does not exist, created."));
 }
@@ -164,43 +206,149 @@ TEST(ZelsvcDup, SymbolicLinksAreNeverFollowed) {
     EXPECT_FALSE(trovtest::Exists(s.Remote("/linked/loop/linked")));
 }
 
-// What another user put on the remote side where the copy goes (a link in
-// place of a file or of a directory, a FIFO) is never written through or
-// into: the copy fails, what the link leads to stays as it was.
-TEST(ZelsvcDup, PlantedRemoteEntriesAreNeverWrittenThrough) {
+// What another user put where the copy goes is never written through, into
+// or opened: a link, FIFO, device node or second name of someone's file at
+// a file's name only loses that name to the new file, a directory there is
+// set aside, and anything but a directory of ours at a directory's name is
+// refused. The copy's temporary names step past whatever holds them. On the
+// remote side and locally (switch off) alike.
+TEST(ZelsvcDup, PlantedEntriesAreNeverWrittenThroughNorOpened) {
     Standin s;
-    std::string top = s.Dir() / "tree";
+    const std::string top = s.Dir() / "tree";
     mkdir(top.c_str(), 0755);
     mkdir((top + "/sub").c_str(), 0755);
+    WriteFile(top + "/file1", "top data");
     WriteFile(top + "/sub/file", "new data");
-    WriteFile(s.Remote("/victim"), "precious");
-    mkdir(s.Remote("/elsewhere").c_str(), 0755);
+    const std::string victim = s.Remote("/victim");
+    const std::string copy = s.Remote("/copy");  // where the copy goes, on either side
+    const std::string elsewhere = s.Remote("/elsewhere");
+    mkdir(elsewhere.c_str(), 0755);
+
+    auto device = [](const std::string& at) { return mknod(at.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; };
+    auto theirs = [](const std::string& at) { return lchown(at.c_str(), kOther, kOther) == 0; };
+    auto temp = [&](const std::string& name, int n) {
+        return copy + "/sub/." + name + ".new-" + std::to_string(getpid()) + "-" + std::to_string(n);
+    };
     struct Case {
         const char* name;
-        std::function<void()> plant;
-        const char* logSays;
-    } cases[] = {
-        {"a link in place of a file", [&] { symlink(s.Remote("/victim").c_str(), s.Remote("/copy/sub/file").c_str()); },
-         "open remote error 40"},
-        {"a link in place of a directory",
-         [&] {
-             rmdir(s.Remote("/copy/sub").c_str());
-             symlink(s.Remote("/elsewhere").c_str(), s.Remote("/copy/sub").c_str());
-         },
-         "the remote path is no directory"},
-        {"a FIFO in place of a file", [&] { mkfifo(s.Remote("/copy/sub/file").c_str(), 0666); },
-         "open remote error 6"},
+        std::function<bool()> plant;  // in the copy's process, just before it
+        bool copied;
+        std::string logSays;
+        std::function<void()> after = nullptr;  // further checks of the row
+        bool tempsTaken = false;                // the row leaves its planted temporary names
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        trovtest::Sh("rm -rf '" + s.Remote("/copy") + "'");
-        mkdir(s.Remote("/copy").c_str(), 0755);
-        mkdir(s.Remote("/copy/sub").c_str(), 0755);
-        c.plant();
-        EXPECT_EQ(0, Dup(s, top, "/copy"));
-        EXPECT_TRUE(Contains(s.Log(), c.logSays)) << s.Log();
-        EXPECT_EQ("precious", ReadFile(s.Remote("/victim")));
-        EXPECT_EQ("", trovtest::ShOutput("ls -A '" + s.Remote("/elsewhere") + "'"));
+    const Case cases[] = {
+        {"a link in place of a file", [&] { return symlink(victim.c_str(), (copy + "/sub/file").c_str()) == 0; }, true,
+         "/sub/file is a symbolic link, not a file of ours: replaced."},
+        {"a link in place of a directory",
+         [&] { return rmdir((copy + "/sub").c_str()) == 0 && symlink(elsewhere.c_str(), (copy + "/sub").c_str()) == 0; },
+         false, "/sub, the remote path is a symbolic link, not a directory of ours"},
+        {"a FIFO in place of a file", [&] { return mkfifo((copy + "/sub/file").c_str(), 0666) == 0; }, true,
+         "/sub/file is a FIFO, not a file of ours: replaced."},
+        {"a second name of someone's file in place of a top file",
+         [&] { return link(victim.c_str(), (copy + "/file1").c_str()) == 0; }, true,
+         "/file1 is a file with 2 names, not a file of ours: replaced."},
+        {"a second name of someone's file in place of a file below",
+         [&] { return link(victim.c_str(), (copy + "/sub/file").c_str()) == 0; }, true,
+         "/sub/file is a file with 2 names, not a file of ours: replaced."},
+        {"a character device in place of a top file", [&] { return device(copy + "/file1"); }, true,
+         "/file1 is a device node, not a file of ours: replaced."},
+        {"a character device in place of a file below", [&] { return device(copy + "/sub/file"); }, true,
+         "/sub/file is a device node, not a file of ours: replaced."},
+        {"another user's directory in place of a file",
+         [&] {
+             const std::string at = copy + "/sub/file";
+             if (mkdir(at.c_str(), 0777) != 0) return false;
+             WriteFile(at + "/theirs", "kept");
+             return theirs(at);
+         },
+         true, "/sub/file is a directory of user 4321, not a file of ours: set aside.",
+         [&] { EXPECT_EQ("kept", trovtest::ShOutput("cat '" + copy + "'/sub/file.aside-*/theirs")); }},
+        {"another user's directory in place of a directory", [&] { return theirs(copy + "/sub"); }, false,
+         "/sub, the remote path is a directory of user 4321, not a directory of ours"},
+        {"a FIFO in place of a directory",
+         [&] { return rmdir((copy + "/sub").c_str()) == 0 && mkfifo((copy + "/sub").c_str(), 0666) == 0; }, false,
+         "/sub, the remote path is a FIFO, not a directory of ours"},
+        {"another user's directory as the top", [&] { return theirs(copy); }, false,
+         "the remote path is a directory of user 4321, not a directory of ours"},
+        {"the temporary names taken by a second name and a device",
+         [&] { return link(victim.c_str(), temp("file", 0).c_str()) == 0 && device(temp("file", 1)); }, true,
+         "Finished duplicating local path " + top + "/sub/file",
+         [&] {
+             // Both left as they were.
+             EXPECT_EQ(2u, LinksOf(victim));
+             const std::string find = "find '" + copy + "/sub' -name '.file.new-*' -type ";
+             EXPECT_EQ("1\n", trovtest::ShOutput(find + "f | wc -l"));
+             EXPECT_EQ("1\n", trovtest::ShOutput(find + "c | wc -l"));
+         },
+         true},
+    };
+    for (const bool on : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (on ? ", remote" : ", local"));
+            ASSERT_EQ(0, trovtest::Sh("rm -rf '" + copy + "' && mkdir -p '" + copy + "/sub'"));
+            WriteFile(victim, "precious");
+            s.ClearJournal();
+            EXPECT_EQ(c.copied ? 1 : 0, Dup(s, top, on ? "/copy" : copy, on, 022, c.plant));
+            const std::string log = s.Log();
+            EXPECT_TRUE(Contains(log, c.logSays)) << log;
+            EXPECT_EQ("precious", ReadFile(victim));
+            EXPECT_EQ("", trovtest::ShOutput("ls -A '" + elsewhere + "'"));
+            // Nothing that was there before was opened.
+            EXPECT_EQ(std::vector<std::string>(), OpensOfExistingNames(s.Journal()));
+            if (c.copied) {
+                // Read only when plain files: a FIFO left there would block.
+                EXPECT_TRUE(PlainFileOfRoot(copy + "/file1") && ReadFile(copy + "/file1") == "top data");
+                EXPECT_TRUE(PlainFileOfRoot(copy + "/sub/file") && ReadFile(copy + "/sub/file") == "new data");
+            } else {
+                EXPECT_TRUE(Contains(log, "Failed duplicating local path ")) << log;
+            }
+            if (!c.tempsTaken) {
+                EXPECT_EQ(1u, LinksOf(victim));
+                EXPECT_EQ("", trovtest::ShOutput("find '" + copy + "' -name '*.new-*'"));
+            }
+            if (c.after) c.after();
+        }
+    }
+}
+
+// A remote side that maps root to another user (a share with root
+// squashing): what the copy makes there, and the top that the job made
+// there before, belong to that user and are still the copy's own (learnt
+// from a probe file, which goes again); a third user's directory is not.
+TEST(ZelsvcDup, WhatASquashingShareGivesAnotherUserIsStillOurs) {
+    Standin s;
+    const std::string top = s.Dir() / "tree";
+    trovtest::Sh("mkdir -p '" + top + "/sub'");
+    WriteFile(top + "/sub/file", "data");
+    const std::string point = s.Remote("/point");
+    // The remote side's files are made as kOther, with root's powers over
+    // files kept.
+    auto squashed = [] { return prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP) == 0 && (setfsuid(kOther), true); };
+    for (const bool third : {false, true}) {
+        SCOPED_TRACE(third ? "a third user's directory below" : "the copy's own");
+        ASSERT_EQ(0, trovtest::Sh("rm -rf '" + point + "' && mkdir '" + point + "'"));
+        ASSERT_EQ(0, lchown(point.c_str(), kOther, kOther));
+        if (third) {
+            ASSERT_EQ(0, mkdir((point + "/sub").c_str(), 0755));
+            ASSERT_EQ(0, lchown((point + "/sub").c_str(), kOther + 1, kOther + 1));
+        }
+        const int rc = Dup(s, top, "/point", true, 022, squashed);
+        if (rc == 91 && !third) GTEST_SKIP() << "cannot keep root's powers under another file-system user";
+        const std::string log = s.Log();
+        if (third) {
+            EXPECT_EQ(0, rc);
+            EXPECT_TRUE(Contains(log, "the remote path is a directory of user 4322, not a directory of ours")) << log;
+            EXPECT_FALSE(trovtest::Exists(point + "/sub/file"));
+        } else {
+            EXPECT_EQ(1, rc) << log;
+            struct stat st;
+            ASSERT_EQ(0, lstat((point + "/sub/file").c_str(), &st));
+            EXPECT_EQ(kOther, st.st_uid);
+            EXPECT_EQ("data", ReadFile(point + "/sub/file"));
+            EXPECT_TRUE(Contains(log, "Files made in / belong to user 4321.")) << log;
+        }
+        EXPECT_EQ("point\n", trovtest::ShOutput("ls -A '" + s.Root() + "'"));
     }
 }
 
