@@ -22,10 +22,10 @@
 #include <unistd.h>
 
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "trovcpp/own_file.h"
 #include "trovcpp/routed_io.h"
@@ -161,9 +161,9 @@ int OpenTemporary(const std::string& remote, mode_t mode, std::string& temp, int
 
 // Copies the open local file into the open destination file, one write per
 // chunk read: true, or false after the failure's line.
-bool CopyContents(int in, int out, const std::string& local, const std::string& remote, std::vector<char>& buffer) {
+bool CopyContents(int in, int out, const std::string& local, const std::string& remote, char* buffer) {
     for (;;) {
-        const ssize_t n = read(in, buffer.data(), buffer.size());
+        const ssize_t n = read(in, buffer, kDupBufferSize);
         if (n < 0) {
             if (errno == EINTR) continue;
             return FailErr(local, remote, "read local", errno);
@@ -172,7 +172,7 @@ bool CopyContents(int in, int out, const std::string& local, const std::string& 
             ZEL_LOG(5, "Finished duplicating local path %s to remote %s.\n", local.c_str(), remote.c_str());
             return true;
         }
-        if (routed::Write(out, buffer.data(), (size_t)n) != n) return FailErr(local, remote, "write remote", routed::Errno());
+        if (routed::Write(out, buffer, (size_t)n) != n) return FailErr(local, remote, "write remote", routed::Errno());
     }
 }
 
@@ -197,8 +197,7 @@ bool PutInPlace(const std::string& temp, const std::string& local, const std::st
     return true;
 }
 
-bool DupFile(const std::string& local, const std::string& remote, mode_t mode, std::vector<char>& buffer,
-             Owners& owners) {
+bool DupFile(const std::string& local, const std::string& remote, mode_t mode, char* buffer, Owners& owners) {
     trov::UniqueFd in(open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!in) return FailErr(local, remote, "open local", errno);
     struct stat opened;
@@ -286,7 +285,9 @@ bool zelsvc_dup(const char* l, const char* r) {
         ZEL_LOG(0, "%s: missing path.\n", __func__);
         return false;
     }
-    std::vector<char> buffer(kDupBufferSize);
+    // Not filled beforehand: a small file touches only the buffer's first
+    // pages.
+    const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kDupBufferSize);
     std::deque<PathPair> queue;
     queue.emplace_back(l, r);
     Owners owners(ParentOf(r));
@@ -300,7 +301,7 @@ bool zelsvc_dup(const char* l, const char* r) {
         if (lstat(local.c_str(), &st) != 0) return FailErr(local, remote, "stat", errno);
         bool ok;
         if (S_ISREG(st.st_mode)) {
-            ok = DupFile(local, remote, st.st_mode, buffer, owners);
+            ok = DupFile(local, remote, st.st_mode, buffer.get(), owners);
         } else if (S_ISDIR(st.st_mode)) {
             ok = DupDirectory(local, remote, queue, owners);
         } else if (S_ISLNK(st.st_mode)) {

@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,6 +40,18 @@ nlink_t LinksOf(const std::string& path) {
 bool PlainFileOfRoot(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
+}
+
+// The names below dir (at any depth) that hold part, of the given type
+// (any when none).
+int NamesHolding(const std::string& dir, const std::string& part,
+                 std::filesystem::file_type type = std::filesystem::file_type::none) {
+    int n = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (entry.path().filename().string().find(part) == std::string::npos) continue;
+        if (type == std::filesystem::file_type::none || entry.symlink_status().type() == type) ++n;
+    }
+    return n;
 }
 
 // The journal's open calls that name anything but a new name the copy made
@@ -263,7 +276,14 @@ TEST(ZelsvcDup, PlantedEntriesAreNeverWrittenThroughNorOpened) {
              return theirs(at);
          },
          true, "/sub/file is a directory of user 4321, not a file of ours: set aside.",
-         [&] { EXPECT_EQ("kept", trovtest::ShOutput("cat '" + copy + "'/sub/file.aside-*/theirs")); }},
+         [&] {
+             for (const auto& entry : std::filesystem::directory_iterator(copy + "/sub")) {
+                 if (entry.path().filename().string().rfind("file.aside-", 0) == 0) {
+                     EXPECT_EQ("kept", ReadFile(entry.path() / "theirs"));
+                 }
+             }
+             EXPECT_EQ(1, NamesHolding(copy + "/sub", "file.aside-", std::filesystem::file_type::directory));
+         }},
         {"another user's directory in place of a directory", [&] { return theirs(copy + "/sub"); }, false,
          "/sub, the remote path is a directory of user 4321, not a directory of ours"},
         {"a FIFO in place of a directory",
@@ -277,23 +297,24 @@ TEST(ZelsvcDup, PlantedEntriesAreNeverWrittenThroughNorOpened) {
          [&] {
              // Both left as they were.
              EXPECT_EQ(2u, LinksOf(victim));
-             const std::string find = "find '" + copy + "/sub' -name '.file.new-*' -type ";
-             EXPECT_EQ("1\n", trovtest::ShOutput(find + "f | wc -l"));
-             EXPECT_EQ("1\n", trovtest::ShOutput(find + "c | wc -l"));
+             EXPECT_EQ(1, NamesHolding(copy + "/sub", ".file.new-", std::filesystem::file_type::regular));
+             EXPECT_EQ(1, NamesHolding(copy + "/sub", ".file.new-", std::filesystem::file_type::character));
          },
          true},
     };
     for (const bool on : {true, false}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (on ? ", remote" : ", local"));
-            ASSERT_EQ(0, trovtest::Sh("rm -rf '" + copy + "' && mkdir -p '" + copy + "/sub'"));
+            std::filesystem::remove_all(copy);
+            std::filesystem::create_directories(copy + "/sub");
             WriteFile(victim, "precious");
             s.ClearJournal();
+            unlink((s.Dir() / "debug.log").c_str());
             EXPECT_EQ(c.copied ? 1 : 0, Dup(s, top, on ? "/copy" : copy, on, 022, c.plant));
             const std::string log = s.Log();
             EXPECT_TRUE(Contains(log, c.logSays)) << log;
             EXPECT_EQ("precious", ReadFile(victim));
-            EXPECT_EQ("", trovtest::ShOutput("ls -A '" + elsewhere + "'"));
+            EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
             // Nothing that was there before was opened.
             EXPECT_EQ(std::vector<std::string>(), OpensOfExistingNames(s.Journal()));
             if (c.copied) {
@@ -305,7 +326,7 @@ TEST(ZelsvcDup, PlantedEntriesAreNeverWrittenThroughNorOpened) {
             }
             if (!c.tempsTaken) {
                 EXPECT_EQ(1u, LinksOf(victim));
-                EXPECT_EQ("", trovtest::ShOutput("find '" + copy + "' -name '*.new-*'"));
+                EXPECT_EQ(0, NamesHolding(copy, ".new-"));
             }
             if (c.after) c.after();
         }
