@@ -135,7 +135,8 @@ private:
 // Moves the directory at remote to a free name beside it: 0, or the error
 // number.
 int SetAside(const std::string& remote) {
-    const std::string stem = NameOf(remote) + ".aside-" + std::to_string(time(nullptr)) + "-" + std::to_string(getpid());
+    const std::string stem =
+        NameOf(remote) + ".aside-" + std::to_string(time(nullptr)) + "-" + std::to_string(getpid());
     for (int n = 0; n < kNames; ++n) {
         const std::string aside = Beside(remote, n ? stem + "-" + std::to_string(n) : stem);
         struct stat taken;
@@ -193,7 +194,9 @@ bool PutInPlace(const std::string& temp, const std::string& local, const std::st
     } else if (const int err = routed::Errno(); err != ENOENT) {
         return FailErr(local, remote, "remote lstat", err);
     }
-    if (routed::Rename(temp.c_str(), remote.c_str()) != 0) return FailErr(local, remote, "rename remote", routed::Errno());
+    if (routed::Rename(temp.c_str(), remote.c_str()) != 0) {
+        return FailErr(local, remote, "rename remote", routed::Errno());
+    }
     return true;
 }
 
@@ -231,7 +234,9 @@ bool DupDirectory(const std::string& local, const std::string& remote, std::dequ
             // A link is never followed, nor anything but a directory of the
             // copy's own used: another user could change what lies below.
             if (!owners.OurDirectory(there)) {
-                ZEL_LOG(0, "Failed duplicating local path %s to remote %s, the remote path is %s, not a directory of ours\n",
+                ZEL_LOG(0,
+                        "Failed duplicating local path %s to remote %s, the remote path is %s, not a directory of "
+                        "ours\n",
                         local.c_str(), r, owners.Describe(there).c_str());
                 return false;
             }

@@ -327,7 +327,8 @@ int ReplaceRemote(const std::string& dir, std::string_view name, std::string_vie
     const std::string path = dir + "/" + std::string(name);
     for (int n = 0; n < kNames; ++n) {
         const std::string temp = dir + "/" + TempName(name, n);
-        RemoteFd fd(routed::Open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kFileMode));
+        RemoteFd fd(
+            routed::Open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, kFileMode));
         if (!fd.ok()) {
             const int err = RemoteErrno();
             if (err == EEXIST) continue;
@@ -351,7 +352,8 @@ int WriteRemote(const std::string& dir, std::string_view name, std::string_view 
         if (routed::Lstat(path.c_str(), &named) != 0) {
             const int err = RemoteErrno();
             if (err != ENOENT) return err > 0 ? err : EIO;
-            RemoteFd fd(routed::Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kFileMode));
+            RemoteFd fd(
+                routed::Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, kFileMode));
             if (!fd.ok()) {
                 const int openErr = RemoteErrno();
                 if (openErr == EEXIST) continue;
@@ -366,7 +368,8 @@ int WriteRemote(const std::string& dir, std::string_view name, std::string_view 
             ZEL_LOG(0, "%s is %s, not a file of ours: replaced.\n", path.c_str(), Describe(named).c_str());
             return ReplaceRemote(dir, name, data, &named);
         }
-        RemoteFd fd(routed::Open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : 0), 0));
+        RemoteFd fd(
+            routed::Open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | (append ? O_APPEND : 0), 0));
         if (!fd.ok()) {
             const int err = RemoteErrno();
             return err > 0 ? err : EIO;

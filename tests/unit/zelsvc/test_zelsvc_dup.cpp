@@ -254,7 +254,9 @@ TEST(ZelsvcDup, PlantedEntriesAreNeverWrittenThroughNorOpened) {
         {"a link in place of a file", [&] { return symlink(victim.c_str(), (copy + "/sub/file").c_str()) == 0; }, true,
          "/sub/file is a symbolic link, not a file of ours: replaced."},
         {"a link in place of a directory",
-         [&] { return rmdir((copy + "/sub").c_str()) == 0 && symlink(elsewhere.c_str(), (copy + "/sub").c_str()) == 0; },
+         [&] {
+             return rmdir((copy + "/sub").c_str()) == 0 && symlink(elsewhere.c_str(), (copy + "/sub").c_str()) == 0;
+         },
          false, "/sub, the remote path is a symbolic link, not a directory of ours"},
         {"a FIFO in place of a file", [&] { return mkfifo((copy + "/sub/file").c_str(), 0666) == 0; }, true,
          "/sub/file is a FIFO, not a file of ours: replaced."},
