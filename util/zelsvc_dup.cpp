@@ -4,14 +4,14 @@
 //
 // The destination may hold what another user put there. Nothing that is
 // already at a name is ever opened for writing: a file is written under a
-// fresh O_EXCL name beside its target, flushed, and renamed over whatever
-// is at the target (a link, FIFO, device or second name of someone's file
-// only loses that name; a directory there is set aside first). Directories
-// are used only when they are the copy's own; new ones get the mode of the
-// destination's other directories. The remote calls name paths (there is no
-// openat), so a directory above the last name swapped between the look and
-// the use would not be seen: the directories the copy uses are its own and
-// open to nobody else, so no other user can swap them.
+// fresh O_EXCL name beside its target and renamed over whatever is at the
+// target (a link, FIFO, device or second name of someone's file only loses
+// that name; a directory there is set aside first). Directories are used
+// only when they are the copy's own; new ones get the mode of the
+// destination's other directories, open to nobody else. The remote calls
+// name paths (there is no openat), so a directory above the last name
+// swapped between the look and the use would not be seen; only the owner of
+// the directories the copy uses could swap one.
 
 #include <dirent.h>
 #include <errno.h>
@@ -217,7 +217,6 @@ bool DupFile(const std::string& local, const std::string& remote, mode_t mode, c
     });
     if (!CopyContents(in.get(), out.get(), local, remote, buffer)) return false;
     in.reset();
-    if (routed::Fsync(out.get()) != 0) return FailErr(local, remote, "fsync remote", routed::Errno());
     if (const int closeErr = out.Close()) return FailErr(local, remote, "close remote", closeErr);
     placed = PutInPlace(temp, local, remote, owners);
     return placed;

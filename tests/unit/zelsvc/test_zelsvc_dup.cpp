@@ -99,11 +99,10 @@ TEST(ZelsvcDup, SingleFileGoesToTheExactRemotePathWithItsMode) {
     EXPECT_EQ("payload", ReadFile(s.Remote("/dest/copy.bin")));
     EXPECT_EQ(0640u, ModeOf(s.Remote("/dest/copy.bin")) & 07777);
     // Written under a new name of its own (O_WRONLY|O_CREAT|O_EXCL|O_NOCTTY|
-    // O_NONBLOCK|O_NOFOLLOW), flushed, renamed over the target.
+    // O_NONBLOCK|O_NOFOLLOW), then renamed over the target.
     const std::string journal = s.Journal();
     EXPECT_TRUE(Contains(journal, "open /dest/.copy.bin.new-")) << journal;
     EXPECT_TRUE(Contains(journal, " flags=0x209c1 mode=0640 = ")) << journal;
-    EXPECT_TRUE(Contains(journal, "fsync fd=")) << journal;
     EXPECT_TRUE(Contains(journal, " /dest/copy.bin = 0\n")) << journal;
     EXPECT_EQ(std::vector<std::string>(), OpensOfExistingNames(journal));
     std::string log = s.Log();
