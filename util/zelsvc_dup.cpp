@@ -27,7 +27,7 @@
 #include <string>
 #include <utility>
 
-#include "trovcpp/own_file.h"
+#include "trovcpp/dest_owner.h"
 #include "trovcpp/routed_io.h"
 #include "trovcpp/unique_fd.h"
 #include "zellog.h"
@@ -69,45 +69,24 @@ bool FailErr(const std::string& local, const std::string& remote, const char* wh
 }
 
 // Who owns what the copy makes on the destination: this process's user, or
-// the user a share maps it to, learnt from a probe file the first time an
-// entry of another user is seen.
+// the user a share maps it to, learnt from a probe file beside the copy's
+// top the first time an entry of another user is seen.
 class Owners {
 public:
     explicit Owners(std::string probeDir) : probeDir_(std::move(probeDir)) {}
 
-    bool Ours(uid_t uid) { return uid == geteuid() || uid == MadeBy(); }
+    bool Ours(uid_t uid) {
+        if (uid == geteuid()) return true;
+        if (!madeBy_) madeBy_ = trov::ProbeMadeBy(probeDir_);
+        return uid == *madeBy_;
+    }
     bool OurDirectory(const struct stat& st) { return S_ISDIR(st.st_mode) && Ours(st.st_uid); }
     bool OurFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1 && Ours(st.st_uid); }
-
-    // What st is, for a log line ("a symbolic link", "a directory of user
-    // 1000", "a file with 2 names", ...).
     std::string Describe(const struct stat& st) {
-        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return trov::DescribeEntry(st);
-        const std::string what = S_ISDIR(st.st_mode) ? "a directory" : "a file";
-        if (!Ours(st.st_uid)) return what + " of user " + std::to_string(st.st_uid);
-        if (S_ISREG(st.st_mode) && st.st_nlink != 1) return what + " with " + std::to_string(st.st_nlink) + " names";
-        return what;
+        return trov::DescribeDestEntry(st, [this](uid_t uid) { return Ours(uid); });
     }
 
 private:
-    uid_t MadeBy() {
-        if (madeBy_) return *madeBy_;
-        madeBy_ = geteuid();
-        const std::string probe =
-            (probeDir_ == "/" ? "" : probeDir_) + "/.trov-owner-probe-" + std::to_string(getpid());
-        const int fd = routed::Open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-                                    0600);
-        if (fd < 0) return *madeBy_;
-        struct stat st;
-        if (routed::Fstat(fd, &st) == 0) madeBy_ = st.st_uid;
-        routed::Close(fd);
-        routed::Unlink(probe.c_str());
-        if (*madeBy_ != geteuid()) {
-            ZEL_LOG(3, "Files made in %s belong to user %ld.\n", probeDir_.c_str(), (long)*madeBy_);
-        }
-        return *madeBy_;
-    }
-
     std::string probeDir_;
     std::optional<uid_t> madeBy_;
 };

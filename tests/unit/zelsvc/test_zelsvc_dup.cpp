@@ -368,7 +368,7 @@ TEST(ZelsvcDup, WhatASquashingShareGivesAnotherUserIsStillOurs) {
             ASSERT_EQ(0, lstat((point + "/sub/file").c_str(), &st));
             EXPECT_EQ(kOther, st.st_uid);
             EXPECT_EQ("data", ReadFile(point + "/sub/file"));
-            EXPECT_TRUE(Contains(log, "Files made in / belong to user 4321.")) << log;
+            EXPECT_TRUE(Contains(log, "Files the job makes in / belong to user 4321.")) << log;
         }
         EXPECT_EQ("point\n", trovtest::ShOutput("ls -A '" + s.Root() + "'"));
     }
