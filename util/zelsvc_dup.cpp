@@ -44,7 +44,7 @@ constexpr int kRounds = 3;                  // looks at a directory's name
 
 using PathPair = std::pair<std::string, std::string>;
 
-// Where a path's last name starts and what lies before it ("." for none).
+// What lies before a path's last name ("." when nothing, "/" for the root).
 std::string ParentOf(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
@@ -56,6 +56,7 @@ std::string NameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The path of name in the directory that holds path.
 std::string Beside(const std::string& path, const std::string& name) {
     const std::string parent = ParentOf(path);
     return (parent == "/" ? "" : parent) + "/" + name;
