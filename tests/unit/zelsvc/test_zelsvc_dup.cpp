@@ -223,7 +223,8 @@ TEST(ZelsvcDup, SymbolicLinksAreNeverFollowed) {
 // a file's name only loses that name to the new file, a directory there is
 // set aside, and anything but a directory of ours at a directory's name is
 // refused. The copy's temporary names step past whatever holds them. On the
-// remote side and locally (switch off) alike.
+// remote side and locally (switch off) alike. Each row has a destination and
+// a victim of its own; one process copies to them all, a row after another.
 TEST(ZelsvcDup, PlantedEntriesAreNeverWrittenThroughNorOpened) {
     Standin s;
     const std::string top = s.Dir() / "tree";
@@ -231,105 +232,141 @@ TEST(ZelsvcDup, PlantedEntriesAreNeverWrittenThroughNorOpened) {
     mkdir((top + "/sub").c_str(), 0755);
     WriteFile(top + "/file1", "top data");
     WriteFile(top + "/sub/file", "new data");
-    const std::string victim = s.Remote("/victim");
-    const std::string copy = s.Remote("/copy");  // where the copy goes, on either side
     const std::string elsewhere = s.Remote("/elsewhere");
     mkdir(elsewhere.c_str(), 0755);
 
+    // A row's places: where its copy goes and the file that its links lead to.
+    struct Place {
+        std::string copy;
+        std::string victim;
+    };
     auto device = [](const std::string& at) { return mknod(at.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; };
     auto theirs = [](const std::string& at) { return lchown(at.c_str(), kOther, kOther) == 0; };
-    auto temp = [&](const std::string& name, int n) {
-        return copy + "/sub/." + name + ".new-" + std::to_string(getpid()) + "-" + std::to_string(n);
+    auto secondName = [](const Place& p, const std::string& at) { return link(p.victim.c_str(), at.c_str()) == 0; };
+    auto temp = [](const Place& p, int n) {
+        return p.copy + "/sub/.file.new-" + std::to_string(getpid()) + "-" + std::to_string(n);
     };
     struct Case {
         const char* name;
-        std::function<bool()> plant;  // in the copy's process, just before it
+        std::function<bool(const Place&)> plant;  // in the copy's process, just before its copy
         bool copied;
-        std::string logSays;
-        std::function<void()> after = nullptr;  // further checks of the row
-        bool tempsTaken = false;                // the row leaves its planted temporary names
+        const char* logSays;                                // after the destination's path
+        std::function<void(const Place&)> after = nullptr;  // further checks of the row
+        bool tempsTaken = false;                            // the row leaves its planted temporary names
     };
     const Case cases[] = {
-        {"a link in place of a file", [&] { return symlink(victim.c_str(), (copy + "/sub/file").c_str()) == 0; }, true,
+        {"a link in place of a file",
+         [](const Place& p) { return symlink(p.victim.c_str(), (p.copy + "/sub/file").c_str()) == 0; }, true,
          "/sub/file is a symbolic link, not a file of ours: replaced."},
         {"a link in place of a directory",
-         [&] {
-             return rmdir((copy + "/sub").c_str()) == 0 && symlink(elsewhere.c_str(), (copy + "/sub").c_str()) == 0;
+         [&](const Place& p) {
+             return rmdir((p.copy + "/sub").c_str()) == 0 && symlink(elsewhere.c_str(), (p.copy + "/sub").c_str()) == 0;
          },
          false, "/sub, the remote path is a symbolic link, not a directory of ours"},
-        {"a FIFO in place of a file", [&] { return mkfifo((copy + "/sub/file").c_str(), 0666) == 0; }, true,
-         "/sub/file is a FIFO, not a file of ours: replaced."},
+        {"a FIFO in place of a file", [](const Place& p) { return mkfifo((p.copy + "/sub/file").c_str(), 0666) == 0; },
+         true, "/sub/file is a FIFO, not a file of ours: replaced."},
         {"a second name of someone's file in place of a top file",
-         [&] { return link(victim.c_str(), (copy + "/file1").c_str()) == 0; }, true,
+         [&](const Place& p) { return secondName(p, p.copy + "/file1"); }, true,
          "/file1 is a file with 2 names, not a file of ours: replaced."},
         {"a second name of someone's file in place of a file below",
-         [&] { return link(victim.c_str(), (copy + "/sub/file").c_str()) == 0; }, true,
+         [&](const Place& p) { return secondName(p, p.copy + "/sub/file"); }, true,
          "/sub/file is a file with 2 names, not a file of ours: replaced."},
-        {"a character device in place of a top file", [&] { return device(copy + "/file1"); }, true,
+        {"a character device in place of a top file", [&](const Place& p) { return device(p.copy + "/file1"); }, true,
          "/file1 is a device node, not a file of ours: replaced."},
-        {"a character device in place of a file below", [&] { return device(copy + "/sub/file"); }, true,
-         "/sub/file is a device node, not a file of ours: replaced."},
+        {"a character device in place of a file below", [&](const Place& p) { return device(p.copy + "/sub/file"); },
+         true, "/sub/file is a device node, not a file of ours: replaced."},
         {"another user's directory in place of a file",
-         [&] {
-             const std::string at = copy + "/sub/file";
+         [&](const Place& p) {
+             const std::string at = p.copy + "/sub/file";
              if (mkdir(at.c_str(), 0777) != 0) return false;
              WriteFile(at + "/theirs", "kept");
              return theirs(at);
          },
          true, "/sub/file is a directory of user 4321, not a file of ours: set aside.",
-         [&] {
-             for (const auto& entry : std::filesystem::directory_iterator(copy + "/sub")) {
+         [](const Place& p) {
+             for (const auto& entry : std::filesystem::directory_iterator(p.copy + "/sub")) {
                  if (entry.path().filename().string().rfind("file.aside-", 0) == 0) {
                      EXPECT_EQ("kept", ReadFile(entry.path() / "theirs"));
                  }
              }
-             EXPECT_EQ(1, NamesHolding(copy + "/sub", "file.aside-", std::filesystem::file_type::directory));
+             EXPECT_EQ(1, NamesHolding(p.copy + "/sub", "file.aside-", std::filesystem::file_type::directory));
          }},
-        {"another user's directory in place of a directory", [&] { return theirs(copy + "/sub"); }, false,
-         "/sub, the remote path is a directory of user 4321, not a directory of ours"},
+        {"another user's directory in place of a directory", [&](const Place& p) { return theirs(p.copy + "/sub"); },
+         false, "/sub, the remote path is a directory of user 4321, not a directory of ours"},
         {"a FIFO in place of a directory",
-         [&] { return rmdir((copy + "/sub").c_str()) == 0 && mkfifo((copy + "/sub").c_str(), 0666) == 0; }, false,
-         "/sub, the remote path is a FIFO, not a directory of ours"},
-        {"another user's directory as the top", [&] { return theirs(copy); }, false,
-         "the remote path is a directory of user 4321, not a directory of ours"},
+         [](const Place& p) {
+             return rmdir((p.copy + "/sub").c_str()) == 0 && mkfifo((p.copy + "/sub").c_str(), 0666) == 0;
+         },
+         false, "/sub, the remote path is a FIFO, not a directory of ours"},
+        {"another user's directory as the top", [&](const Place& p) { return theirs(p.copy); }, false,
+         ", the remote path is a directory of user 4321, not a directory of ours"},
         {"the temporary names taken by a second name and a device",
-         [&] { return link(victim.c_str(), temp("file", 0).c_str()) == 0 && device(temp("file", 1)); }, true,
-         "Finished duplicating local path " + top + "/sub/file",
-         [&] {
+         [&](const Place& p) { return secondName(p, temp(p, 0)) && device(temp(p, 1)); }, true, "/sub/file.\n",
+         [](const Place& p) {
              // Both left as they were.
-             EXPECT_EQ(2u, LinksOf(victim));
-             EXPECT_EQ(1, NamesHolding(copy + "/sub", ".file.new-", std::filesystem::file_type::regular));
-             EXPECT_EQ(1, NamesHolding(copy + "/sub", ".file.new-", std::filesystem::file_type::character));
+             EXPECT_EQ(2u, LinksOf(p.victim));
+             EXPECT_EQ(1, NamesHolding(p.copy + "/sub", ".file.new-", std::filesystem::file_type::regular));
+             EXPECT_EQ(1, NamesHolding(p.copy + "/sub", ".file.new-", std::filesystem::file_type::character));
          },
          true},
     };
+    const size_t rows = std::size(cases);
+    auto placeOf = [&](size_t row) {
+        const std::string n = std::to_string(row);
+        return Place{s.Remote("/copy" + n), s.Remote("/victim" + n)};
+    };
     for (const bool on : {true, false}) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (on ? ", remote" : ", local"));
-            std::filesystem::remove_all(copy);
-            std::filesystem::create_directories(copy + "/sub");
-            WriteFile(victim, "precious");
-            s.ClearJournal();
-            unlink((s.Dir() / "debug.log").c_str());
-            EXPECT_EQ(c.copied ? 1 : 0, Dup(s, top, on ? "/copy" : copy, on, 022, c.plant));
-            const std::string log = s.Log();
-            EXPECT_TRUE(Contains(log, c.logSays)) << log;
-            EXPECT_EQ("precious", ReadFile(victim));
-            EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
-            // Nothing that was there before was opened.
-            EXPECT_EQ(std::vector<std::string>(), OpensOfExistingNames(s.Journal()));
+        SCOPED_TRACE(on ? "remote" : "local");
+        for (size_t row = 0; row < rows; ++row) {
+            const Place p = placeOf(row);
+            std::filesystem::remove_all(p.copy);
+            std::filesystem::create_directories(p.copy + "/sub");
+            WriteFile(p.victim, "precious");
+        }
+        s.ClearJournal();
+        unlink((s.Dir() / "debug.log").c_str());
+        // Each row's result, "1" copied, "0" not, "-" not planted.
+        const std::string results = s.Dir() / "results";
+        ASSERT_EQ(0, RunInChild([&] {
+            s.Prepare(5);
+            if (on && !s.Enable()) return 90;
+            std::string done;
+            for (size_t row = 0; row < rows; ++row) {
+                const Place p = placeOf(row);
+                const std::string to = on ? "/copy" + std::to_string(row) : p.copy;
+                done += !cases[row].plant(p) ? "-" : zelsvc_dup(top.c_str(), to.c_str()) ? "1" : "0";
+            }
+            WriteFile(results, done);
+            return 0;
+        }));
+        const std::string done = ReadFile(results);
+        ASSERT_EQ(rows, done.size());
+        const std::string log = s.Log();
+        // Nothing that was there before was opened.
+        EXPECT_EQ(std::vector<std::string>(), OpensOfExistingNames(s.Journal()));
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+        for (size_t row = 0; row < rows; ++row) {
+            const Case& c = cases[row];
+            const Place p = placeOf(row);
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(c.copied ? '1' : '0', done[row]);
+            const std::string shown = on ? "/copy" + std::to_string(row) : p.copy;
+            EXPECT_TRUE(Contains(log, shown + c.logSays)) << log;
+            EXPECT_EQ("precious", ReadFile(p.victim));
             if (c.copied) {
                 // Read only when plain files: a FIFO left there would block.
-                EXPECT_TRUE(PlainFileOfRoot(copy + "/file1") && ReadFile(copy + "/file1") == "top data");
-                EXPECT_TRUE(PlainFileOfRoot(copy + "/sub/file") && ReadFile(copy + "/sub/file") == "new data");
+                EXPECT_TRUE(PlainFileOfRoot(p.copy + "/file1") && ReadFile(p.copy + "/file1") == "top data");
+                EXPECT_TRUE(PlainFileOfRoot(p.copy + "/sub/file") && ReadFile(p.copy + "/sub/file") == "new data");
             } else {
-                EXPECT_TRUE(Contains(log, "Failed duplicating local path ")) << log;
+                EXPECT_TRUE(Contains(log, "Failed duplicating local path " + top + "/sub to remote " + shown) ||
+                            Contains(log, "Failed duplicating local path " + top + " to remote " + shown + ","))
+                    << log;
             }
             if (!c.tempsTaken) {
-                EXPECT_EQ(1u, LinksOf(victim));
-                EXPECT_EQ(0, NamesHolding(copy, ".new-"));
+                EXPECT_EQ(1u, LinksOf(p.victim));
+                EXPECT_EQ(0, NamesHolding(p.copy, ".new-"));
             }
-            if (c.after) c.after();
+            if (c.after) c.after(p);
         }
     }
 }
