@@ -73,19 +73,16 @@ std::string Pattern(size_t n) {
 }
 
 // Runs zelsvc_dup(local, remote) in a child with the back-end on (or off)
-// and file-creation mask, after before (when given) did its part there, and
-// returns its result as 1/0 (91 when before failed, -1 when the child failed
-// otherwise).
-int Dup(const Standin& s, const std::string& local, const std::string& remote, bool on = true, mode_t mask = 022,
-        const std::function<bool()>& before = nullptr) {
+// and the file-creation mask, and returns its result as 1/0 (-1 when the
+// child failed otherwise).
+int Dup(const Standin& s, const std::string& local, const std::string& remote, bool on = true, mode_t mask = 022) {
     int rc = RunInChild([&] {
         s.Prepare(5);
         umask(mask);
         if (on && !s.Enable()) return 90;
-        if (before && !before()) return 91;
         return zelsvc_dup(local.c_str(), remote.c_str()) ? 1 : 0;
     });
-    return rc == 0 || rc == 1 || rc == 91 ? rc : -1;
+    return rc == 0 || rc == 1 ? rc : -1;
 }
 
 }  // namespace
@@ -378,37 +375,41 @@ TEST(ZelsvcDup, PlantedEntriesAreNeverWrittenThroughNorOpened) {
 TEST(ZelsvcDup, WhatASquashingShareGivesAnotherUserIsStillOurs) {
     Standin s;
     const std::string top = s.Dir() / "tree";
-    trovtest::Sh("mkdir -p '" + top + "/sub'");
+    ASSERT_EQ(0, mkdir(top.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((top + "/sub").c_str(), 0755));
     WriteFile(top + "/sub/file", "data");
+    // Two recovery points the job made through the share, one of them with
+    // a third user's directory where the copy makes one.
     const std::string point = s.Remote("/point");
-    // The remote side's files are made as kOther, with root's powers over
-    // files kept.
-    auto squashed = [] { return prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP) == 0 && (setfsuid(kOther), true); };
-    for (const bool third : {false, true}) {
-        SCOPED_TRACE(third ? "a third user's directory below" : "the copy's own");
-        ASSERT_EQ(0, trovtest::Sh("rm -rf '" + point + "' && mkdir '" + point + "'"));
-        ASSERT_EQ(0, lchown(point.c_str(), kOther, kOther));
-        if (third) {
-            ASSERT_EQ(0, mkdir((point + "/sub").c_str(), 0755));
-            ASSERT_EQ(0, lchown((point + "/sub").c_str(), kOther + 1, kOther + 1));
-        }
-        const int rc = Dup(s, top, "/point", true, 022, squashed);
-        if (rc == 91 && !third) GTEST_SKIP() << "cannot keep root's powers under another file-system user";
-        const std::string log = s.Log();
-        if (third) {
-            EXPECT_EQ(0, rc);
-            EXPECT_TRUE(Contains(log, "the remote path is a directory of user 4322, not a directory of ours")) << log;
-            EXPECT_FALSE(trovtest::Exists(point + "/sub/file"));
-        } else {
-            EXPECT_EQ(1, rc) << log;
-            struct stat st;
-            ASSERT_EQ(0, lstat((point + "/sub/file").c_str(), &st));
-            EXPECT_EQ(kOther, st.st_uid);
-            EXPECT_EQ("data", ReadFile(point + "/sub/file"));
-            EXPECT_TRUE(Contains(log, "Files the job makes in / belong to user 4321.")) << log;
-        }
-        EXPECT_EQ("point\n", trovtest::ShOutput("ls -A '" + s.Root() + "'"));
+    const std::string other = s.Remote("/other");
+    for (const std::string& dir : {point, other}) {
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+        ASSERT_EQ(0, lchown(dir.c_str(), kOther, kOther));
     }
+    ASSERT_EQ(0, mkdir((other + "/sub").c_str(), 0755));
+    ASSERT_EQ(0, lchown((other + "/sub").c_str(), kOther + 1, kOther + 1));
+    // The copy's process makes its files as kOther, with root's powers over
+    // files kept: 1 for each copy made, 4 when that could not be had.
+    const int rc = RunInChild([&] {
+        s.Prepare(5);
+        if (!s.Enable()) return 90;
+        if (prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP) != 0) return 4;
+        setfsuid(kOther);
+        return (zelsvc_dup(top.c_str(), "/point") ? 1 : 0) + (zelsvc_dup(top.c_str(), "/other") ? 2 : 0);
+    });
+    if (rc == 4) GTEST_SKIP() << "cannot keep root's powers under another file-system user";
+    const std::string log = s.Log();
+    EXPECT_EQ(1, rc) << log;
+    struct stat st;
+    ASSERT_EQ(0, lstat((point + "/sub/file").c_str(), &st));
+    EXPECT_EQ(kOther, st.st_uid);
+    EXPECT_EQ("data", ReadFile(point + "/sub/file"));
+    EXPECT_TRUE(Contains(log, "Files the job makes in / belong to user 4321.")) << log;
+    EXPECT_TRUE(Contains(log, "to remote /other/sub, the remote path is a directory of user 4322, not a directory of ours"))
+        << log;
+    EXPECT_FALSE(trovtest::Exists(other + "/sub/file"));
+    // The probe files went again.
+    EXPECT_EQ("other\npoint\n", trovtest::ShOutput("ls -A '" + s.Root() + "' | sort"));
 }
 
 TEST(ZelsvcDup, FailuresStopTheCopyWithOneLine) {
