@@ -63,7 +63,9 @@ ZEL_API void zelsvc_readahead(int size);
 ZEL_API void zelsvc_writeback(int size);
 // Copies a local file or directory tree to the remote path (to another local
 // path while the switch is off). True when everything was copied; stops at
-// the first failure (logged).
+// the first failure (logged). Each file goes to a new name beside its target
+// and is renamed over it: what was at the target is never opened or written.
+// Only directories of the copy's own are used (new ones get mode 0755).
 ZEL_API bool zelsvc_dup(const char* l, const char* r);
 
 // Holds the back-end's process-wide lock for its lifetime; at its end a

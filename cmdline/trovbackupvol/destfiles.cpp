@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "trovcpp/own_file.h"
+#include "trovcpp/dest_owner.h"
 #include "trovcpp/routed_io.h"
 #include "trovcpp/safe_open.h"
 #include "trovcpp/unique_fd.h"
@@ -66,18 +66,7 @@ std::optional<std::vector<std::string>> NamesBelow(const std::string& root, cons
 uid_t MadeBy() {
     Destination& dest = Dest();
     if (dest.madeBy) return *dest.madeBy;
-    dest.madeBy = geteuid();
-    if (dest.root.empty()) return *dest.madeBy;
-    const std::string probe = dest.root + "/.trov-owner-probe-" + std::to_string(getpid());
-    const int fd = routed::Open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd < 0) return *dest.madeBy;
-    struct stat st;
-    if (routed::Fstat(fd, &st) == 0) dest.madeBy = st.st_uid;
-    routed::Close(fd);
-    routed::Unlink(probe.c_str());
-    if (*dest.madeBy != geteuid()) {
-        ZEL_LOG(3, "Files the job makes in %s belong to user %ld.\n", dest.root.c_str(), (long)*dest.madeBy);
-    }
+    dest.madeBy = dest.root.empty() ? geteuid() : trov::ProbeMadeBy(dest.root);
     return *dest.madeBy;
 }
 
@@ -87,13 +76,7 @@ bool OurDirectory(const struct stat& st) { return S_ISDIR(st.st_mode) && Ours(st
 bool OurFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1 && Ours(st.st_uid); }
 
 // What a misplaced entry is, for the log.
-std::string Describe(const struct stat& st) {
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return trov::DescribeEntry(st);
-    const std::string what = S_ISDIR(st.st_mode) ? "a directory" : "a file";
-    if (!Ours(st.st_uid)) return what + " of user " + std::to_string(st.st_uid);
-    if (S_ISREG(st.st_mode) && st.st_nlink != 1) return what + " with " + std::to_string(st.st_nlink) + " names";
-    return what;
-}
+std::string Describe(const struct stat& st) { return trov::DescribeDestEntry(st, Ours); }
 
 // The error number a refused entry gives.
 int RefusalErrno(const struct stat& st) {
@@ -323,7 +306,8 @@ int ReplaceRemote(const std::string& dir, std::string_view name, std::string_vie
     const std::string path = dir + "/" + std::string(name);
     for (int n = 0; n < kNames; ++n) {
         const std::string temp = dir + "/" + TempName(name, n);
-        RemoteFd fd(routed::Open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kFileMode));
+        RemoteFd fd(
+            routed::Open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, kFileMode));
         if (!fd.ok()) {
             const int err = RemoteErrno();
             if (err == EEXIST) continue;
@@ -347,7 +331,8 @@ int WriteRemote(const std::string& dir, std::string_view name, std::string_view 
         if (routed::Lstat(path.c_str(), &named) != 0) {
             const int err = RemoteErrno();
             if (err != ENOENT) return err > 0 ? err : EIO;
-            RemoteFd fd(routed::Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kFileMode));
+            RemoteFd fd(
+                routed::Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, kFileMode));
             if (!fd.ok()) {
                 const int openErr = RemoteErrno();
                 if (openErr == EEXIST) continue;
