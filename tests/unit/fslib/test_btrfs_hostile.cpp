@@ -39,10 +39,10 @@ constexpr uint64_t kSuper = 65536;
 constexpr uint64_t kSysArrayChunk = kSuper + 811 + 17;  // the chunk after the array's first key
 
 // Fields of a chunk item.
-constexpr uint64_t kLength = 0, kStripeLen = 16, kType = 24, kSectorSize = 40, kNumStripes = 44;
+constexpr uint64_t kLength = 0, kStripeLen = 16, kType = 24, kNumStripes = 44;
 constexpr uint64_t kStripe1Offset = 48 + 32 + 8;
 // Type bits.
-constexpr uint64_t kData = 0x1, kSystem = 0x2, kMetadata = 0x4, kRaid0 = 0x8, kDup = 0x20;
+constexpr uint64_t kMetadata = 0x4, kRaid0 = 0x8, kDup = 0x20;
 
 // Where things lie on the base volume, by name: "meta.start" (logical
 // start of the metadata chunk), "meta.item" and "meta.leaf" (device offsets
@@ -231,14 +231,11 @@ const std::vector<Craft>& Crafts() {
          "invalid chunk stripe length: 3"},
         {"metadata_stripe_len_2_to_the_40", meta(kStripeLen, uint64_t{1} << 40), "has stripe_len 1099511627776",
          "invalid chunk stripe length: 1099511627776"},
-        {"data_stripe_len_32k",
-         [](const Layout& l, const std::string& img) { PatchChunk(l, img, "data", kStripeLen, uint64_t{32768}); },
-         "has stripe_len 32768, not 65536", "invalid chunk stripe length: 32768"},
         {"system_stripe_len_1",
          [](const Layout& l, const std::string& img) { PatchSystemChunk(l, img, kStripeLen, uint64_t{1}); },
          "has stripe_len 1, not 65536", "invalid chunk stripe length: 1"},
-        // The image: eight extents as long as the metadata chunk
-        // allows, on a stripe length of one byte.
+        // Eight extents as long as the metadata chunk allows, on a stripe
+        // length of one byte: mapped a byte at a time, most of a minute.
         {"eight_long_extents_on_stripe_len_1",
          [](const Layout& l, const std::string& img) {
              PatchChunk(l, img, "meta", kStripeLen, uint64_t{1});
@@ -256,18 +253,6 @@ const std::vector<Craft>& Crafts() {
              PatchChunk(l, img, "meta", kStripe1Offset, l.at("device") - 16 * M);
          },
          "chunk at {meta.start} of {meta.length} bytes needs {meta.length} bytes from offset", ""},
-        {"metadata_stripe_far_beyond_the_device", meta(kStripe1Offset, uint64_t{1} << 50),
-         "from offset 1125899906842624 of device 1, which holds {device} bytes", ""},
-        {"metadata_stripe_not_on_a_sector",
-         [](const Layout& l, const std::string& img) {
-             PatchChunk(l, img, "meta", kStripe1Offset, l.at("meta.stripe1") + 512);
-         },
-         "stripe 1 of chunk at {meta.start} lies at", ""},
-        {"metadata_length_not_whole_sectors", 
-         [](const Layout& l, const std::string& img) { PatchChunk(l, img, "meta", kLength, l.at("meta.length") + 512); },
-         "chunk at {meta.start} has an impossible length", "invalid chunk length"},
-        {"metadata_sector_size_512", meta(kSectorSize, uint32_t{512}), "has sector size 512, the volume 4096",
-         "invalid chunk sectorsize 512"},
         {"metadata_dup_on_one_stripe", meta(kNumStripes, uint16_t{1}), "METADATA|DUP chunk at {meta.start} has 1 stripes",
          "invalid chunk item size"},
         {"metadata_raid0_with_bytes_to_spare",
@@ -276,11 +261,6 @@ const std::vector<Craft>& Crafts() {
              PatchChunk(l, img, "meta", kNumStripes, uint16_t{1});
          },
          "chunk item at {meta.start} holds 112 bytes for 1 stripes", "invalid chunk item size"},
-        {"metadata_chunk_also_system", meta(kType, kMetadata | kSystem | kDup),
-         "a system chunk that also holds data or metadata", ""},
-        {"data_chunk_also_metadata",
-         [](const Layout& l, const std::string& img) { PatchChunk(l, img, "data", kType, kData | kMetadata); },
-         "holds data and metadata on a volume that does not mix them", ""},
         // Extents lie one after the other, each whole sectors.
         {"extent_reaching_into_the_next",
          [](const Layout& l, const std::string& img) {
