@@ -238,11 +238,31 @@ const btrfs_chunk* BtrfsChunkMap::search(uint64_t logical, uint64_t* start) cons
     return &c;
 }
 
+const btrfs_chunk& BtrfsChunkMap::holding(uint64_t logical, uint64_t* start) const {
+    const btrfs_chunk* chunk = search(logical, start);
+    if (!chunk) btrfs_parse_fail("failed to find chunk for: %llu\n", (unsigned long long)logical);
+    return *chunk;
+}
+
+namespace {
+
+// The range of size bytes at within bytes from the stripe's offset; throws
+// when its end would not fit in 64 bits.
+btrfs_stripe_io OnStripe(uint64_t start, uint64_t logical, const btrfs_stripe& stripe, uint64_t within,
+                         uint64_t size) {
+    uint64_t physical = 0;
+    if (__builtin_add_overflow(stripe.offset, within, &physical) || physical + size < physical) {
+        btrfs_parse_fail("chunk at %llu maps %llu past the end of device %llu\n", (unsigned long long)start,
+                         (unsigned long long)logical, (unsigned long long)stripe.devid);
+    }
+    return {physical, size, stripe.devid};
+}
+
+}  // namespace
+
 uint64_t BtrfsChunkMap::map(uint64_t logical, uint64_t bytes, btrfs_multi_bio& out) const {
     uint64_t start = 0;
-    const btrfs_chunk* chunk = search(logical, &start);
-    if (!chunk) btrfs_parse_fail("failed to find chunk for: %llu\n", (unsigned long long)logical);
-    const btrfs_chunk& c = *chunk;
+    const btrfs_chunk& c = holding(logical, &start);
     const uint64_t offset = logical - start;
     const uint64_t stripe_nr = offset / c.stripe_len;
     const uint64_t stripe_offset = offset - stripe_nr * c.stripe_len;
@@ -252,25 +272,16 @@ uint64_t BtrfsChunkMap::map(uint64_t logical, uint64_t bytes, btrfs_multi_bio& o
     const uint64_t size = std::min(piece, bytes);
 
     StripeChoice choice = ChooseStripes(c, stripe_nr);
+    const uint64_t within = choice.stripe_nr * c.stripe_len + stripe_offset;  // at most offset
     for (uint64_t k = 0; k < choice.count; ++k) {
-        const btrfs_stripe& stripe = c.stripe[(choice.index + k) % c.num_stripes];
-        uint64_t physical = 0;
-        if (__builtin_mul_overflow(choice.stripe_nr, c.stripe_len, &physical) ||
-            __builtin_add_overflow(physical, stripe.offset + stripe_offset, &physical) ||
-            stripe.offset + stripe_offset < stripe.offset || physical + size < physical) {
-            btrfs_parse_fail("chunk at %llu maps %llu past the end of device %llu\n", (unsigned long long)start,
-                             (unsigned long long)logical, (unsigned long long)stripe.devid);
-        }
-        out.emplace_back(physical, size, stripe.devid);
+        out.push_back(OnStripe(start, logical, c.stripe[(choice.index + k) % c.num_stripes], within, size));
     }
     return piece;
 }
 
 void BtrfsChunkMap::map_extent(uint64_t logical, uint64_t bytes, btrfs_multi_bio& out) const {
     uint64_t start = 0;
-    const btrfs_chunk* chunk = search(logical, &start);
-    if (!chunk) btrfs_parse_fail("failed to find chunk for: %llu\n", (unsigned long long)logical);
-    const btrfs_chunk& c = *chunk;
+    const btrfs_chunk& c = holding(logical, &start);
     const uint64_t begin = logical - start;
     if (bytes > c.length - begin) {
         btrfs_parse_fail("extent at %llu of %llu bytes runs past the end of its chunk at %llu of %llu bytes\n",
@@ -289,13 +300,7 @@ void BtrfsChunkMap::map_extent(uint64_t logical, uint64_t bytes, btrfs_multi_bio
         const uint64_t group = (firstUnit + k) % spread.across;
         const uint64_t from = GroupShare(c, spread, begin, group), size = GroupShare(c, spread, end, group) - from;
         for (uint64_t copy = 0; copy < spread.copies; ++copy) {
-            const btrfs_stripe& stripe = c.stripe[group * spread.copies + copy];
-            uint64_t physical = 0;
-            if (__builtin_add_overflow(stripe.offset, from, &physical) || physical + size < physical) {
-                btrfs_parse_fail("chunk at %llu maps %llu past the end of device %llu\n", (unsigned long long)start,
-                                 (unsigned long long)logical, (unsigned long long)stripe.devid);
-            }
-            out.emplace_back(physical, size, stripe.devid);
+            out.push_back(OnStripe(start, logical, c.stripe[group * spread.copies + copy], from, size));
         }
     }
 }

@@ -330,6 +330,8 @@ public:
 
 private:
     void check(uint64_t start, const uint8_t* data, size_t avail) const;
+    // The chunk holding logical (its start through start); throws when none does.
+    const btrfs_chunk& holding(uint64_t logical, uint64_t* start) const;
 
     uint32_t sectorsize_;
     bool mixed_;
