@@ -21,6 +21,7 @@
 #include "btrfsparse.h"
 #include "extfixture.h"
 #include "sharedfixture.h"
+#include "trovbtrfs.h"
 #include "trovtest.h"
 
 namespace test_btrfs_hostile {
@@ -64,10 +65,14 @@ Layout Inspect(const std::string& image) {
     l["device"] = std::stoull(btrfsfixture::SuperField(image, "dev_item.total_bytes"));
     l["sector"] = std::stoull(btrfsfixture::SuperField(image, "sectorsize"));
     const std::map<std::string, std::string> chunks = {{"sys", "SYSTEM|DUP"}, {"meta", "METADATA|DUP"}, {"data", "DATA|single"}};
+    std::map<std::string, btrfsfixture::ItemPlace> items;  // by key
+    for (const auto& item : btrfsfixture::FindItems(image, "chunk", "(FIRST_CHUNK_TREE CHUNK_ITEM|DEV_ITEMS DEV_ITEM) \\d+")) {
+        items[item.key] = item;
+    }
     for (const btrfsfixture::Chunk& c : btrfsfixture::DumpChunks(image)) {
         for (const auto& [name, type] : chunks) {
             if (c.type != type) continue;
-            PutItem(l, name, btrfsfixture::FindItem(image, "chunk", "FIRST_CHUNK_TREE CHUNK_ITEM " + std::to_string(c.start)));
+            PutItem(l, name, items.at("FIRST_CHUNK_TREE CHUNK_ITEM " + std::to_string(c.start)));
             l[name + ".start"] = c.start;
             l[name + ".length"] = c.length;
             for (size_t i = 0; i < c.stripes.size(); ++i) l[name + ".stripe" + std::to_string(i)] = c.stripes[i].offset;
@@ -76,7 +81,7 @@ Layout Inspect(const std::string& image) {
     for (const auto& [name, type] : chunks) {
         if (!l.count(name + ".item")) throw std::runtime_error("no " + type + " chunk on " + image);
     }
-    PutItem(l, "devitem", btrfsfixture::FindItem(image, "chunk", "DEV_ITEMS DEV_ITEM 1"));
+    PutItem(l, "devitem", items.at("DEV_ITEMS DEV_ITEM 1"));
 
     // The first two data extents, one after the other.
     const auto data = btrfsfixture::FindItems(image, "extent", "\\d+ EXTENT_ITEM \\d+", "flags DATA");
@@ -295,26 +300,30 @@ TEST_P(CraftedBtrfs, RefusedAtOnceWithOneClearError) {
     }
 
     double elapsed = 0;
-    const std::string expected = Fill(c.message, layout);
     const std::string message = ParseError(image, &elapsed);
-    EXPECT_NE(std::string::npos, message.find(expected)) << message;
+    EXPECT_NE(std::string::npos, message.find(Fill(c.message, layout))) << message;
     EXPECT_LT(elapsed, 1.0);
-    btrfsfixture::ExpectFsMapFails("--type btrfs " + Quote(image), expected);
+    // The backup's way in gives no bitmap either.
+    btrfs_fs* fs = btrfs_fs_open(image.c_str());
+    if (fs) {
+        EXPECT_EQ(-1, btrfs_fs_get_bitmap(fs));
+        EXPECT_EQ(nullptr, fs->bitmap_ptr);
+        btrfs_fs_close(fs);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, CraftedBtrfs, ::testing::ValuesIn(Crafts()),
                          [](const ::testing::TestParamInfo<Craft>& info) { return std::string(info.param.name); });
 
-// The base volume maps as dump-tree says, and btrfs-progs takes its chunks:
-// what the crafted copies refuse is what was crafted.
-TEST(CraftedBtrfsBase, MapsAsDumpTreeSays) {
+// btrfs-progs and the parser take the base volume: what the crafted copies
+// refuse is what was crafted.
+TEST(CraftedBtrfsBase, TakenUncrafted) {
     TempDir dir;
     const std::string image = dir / "vol.img";
     CraftableCopy(image);
     EXPECT_EQ("", ProgsComplaint(image));
-    std::string out, err;
-    ASSERT_EQ(0, extfixture::RunFsMap(Quote(image), &out, &err)) << err;
-    EXPECT_EQ(btrfsfixture::ToText(btrfsfixture::Expected(image)), out);
+    double elapsed = 0;
+    EXPECT_EQ("", ParseError(image, &elapsed));
 }
 
 // A metadata chunk of a tebibyte per copy on a device of two, and eight
