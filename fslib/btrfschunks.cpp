@@ -18,39 +18,49 @@ const btrfs_chunk& AsChunk(const std::vector<uint8_t>& bytes) {
     return *reinterpret_cast<const btrfs_chunk*>(bytes.data());
 }
 
-// Refuses a chunk item whose geometry would make the mapping divide by
-// zero, stall or guess.
-void CheckChunk(uint64_t start, const uint8_t* data, size_t avail) {
-    if (avail < sizeof(btrfs_chunk)) {
-        btrfs_parse_fail("chunk item at %llu holds %zu bytes, less than a chunk\n", (unsigned long long)start, avail);
+// How many stripes a chunk of a profile has: at least min, and exactly min
+// when exact; RAID10 pairs its stripes (sub_stripes 2).
+struct StripeRule {
+    uint64_t profile;
+    uint16_t min;
+    bool exact;
+};
+
+constexpr StripeRule kStripeRules[] = {
+    {0, 1, true},        {kDup, 2, true},      {kRaid0, 1, false},   {kRaid1, 2, false}, {kRaid1C3, 3, false},
+    {kRaid1C4, 4, false}, {kRaid10, 2, false}, {kRaid5, 2, false}, {kRaid6, 3, false},
+};
+
+// The type bits: known, one profile at most, data or metadata or system,
+// system alone, data and metadata together only on a mixed volume.
+void CheckType(unsigned long long at, uint64_t type, bool mixed) {
+    if (type & ~kKnownTypeMask) {
+        btrfs_parse_fail("chunk at %llu has unknown type bits 0x%llx\n", at, (unsigned long long)(type & ~kKnownTypeMask));
     }
-    const btrfs_chunk& c = *reinterpret_cast<const btrfs_chunk*>(data);
-    const unsigned long long at = start;
-    if (c.num_stripes == 0) btrfs_parse_fail("chunk at %llu has no stripes\n", at);
-    size_t need = sizeof(btrfs_chunk) + sizeof(btrfs_stripe) * (size_t)c.num_stripes;
-    if (avail < need) {
-        btrfs_parse_fail("chunk item at %llu announces %u stripes (%zu bytes) but holds %zu bytes\n", at,
-                         (unsigned)c.num_stripes, need, avail);
-    }
-    if (c.length == 0 || start + c.length < start) {
-        btrfs_parse_fail("chunk at %llu has an impossible length %llu\n", at, (unsigned long long)c.length);
-    }
-    if (c.stripe_len == 0) btrfs_parse_fail("chunk at %llu has stripe_len 0\n", at);
-    if (c.type & ~kKnownTypeMask) {
-        btrfs_parse_fail("chunk at %llu has unknown type bits 0x%llx\n", at,
-                         (unsigned long long)(c.type & ~kKnownTypeMask));
-    }
-    if (!(c.type & kBlockGroupMask)) btrfs_parse_fail("chunk at %llu holds neither data nor metadata\n", at);
-    uint64_t profile = c.type & kProfileMask;
+    if (!(type & kBlockGroupMask)) btrfs_parse_fail("chunk at %llu holds neither data nor metadata\n", at);
+    const uint64_t profile = type & kProfileMask;
     if (profile & (profile - 1)) {
-        btrfs_parse_fail("chunk at %llu has several profiles (type 0x%llx)\n", at, (unsigned long long)c.type);
+        btrfs_parse_fail("chunk at %llu has several profiles (type 0x%llx)\n", at, (unsigned long long)type);
     }
-    if ((profile & kRaid10) && (c.sub_stripes == 0 || c.num_stripes / c.sub_stripes == 0)) {
-        btrfs_parse_fail("RAID10 chunk at %llu has %u stripes and %u sub-stripes\n", at, (unsigned)c.num_stripes,
-                         (unsigned)c.sub_stripes);
+    if ((type & kTypeSystem) && (type & (kTypeData | kTypeMetadata))) {
+        btrfs_parse_fail("chunk at %llu is a system chunk that also holds data or metadata (type 0x%llx)\n", at,
+                         (unsigned long long)type);
     }
-    if (nr_data_stripes(c) <= 0) {
-        btrfs_parse_fail("chunk at %llu has no data stripes (%u stripes)\n", at, (unsigned)c.num_stripes);
+    if (!mixed && (type & kTypeData) && (type & kTypeMetadata)) {
+        btrfs_parse_fail("chunk at %llu holds data and metadata on a volume that does not mix them\n", at);
+    }
+}
+
+void CheckStripeCount(unsigned long long at, const btrfs_chunk& c) {
+    const uint64_t profile = c.type & kProfileMask;
+    for (const StripeRule& rule : kStripeRules) {
+        if (rule.profile != profile) continue;
+        const bool count = rule.exact ? c.num_stripes == rule.min : c.num_stripes >= rule.min;
+        if (!count || (profile == kRaid10 && c.sub_stripes != 2)) {
+            btrfs_parse_fail("%s chunk at %llu has %u stripes and %u sub-stripes\n",
+                             get_chunk_type_string(c.type).c_str(), at, (unsigned)c.num_stripes,
+                             (unsigned)c.sub_stripes);
+        }
     }
 }
 
@@ -90,6 +100,29 @@ uint64_t StripeSpan(const btrfs_chunk& c) {
     const uint64_t lastRowFull = lastUnit > row * across;  // another unit of the row precedes the last one
     const uint64_t tail = lastRowFull ? c.stripe_len : c.length - lastUnit * c.stripe_len;
     return row * c.stripe_len + tail;
+}
+
+// How a chunk (not RAID5 or RAID6) lays out its stripe units: unit u goes
+// to group u mod across, in row u / across; a group is `copies` stripes
+// that hold the same bytes (stripes g x copies to g x copies + copies - 1).
+struct Spread {
+    uint64_t across;
+    uint64_t copies;
+};
+
+Spread SpreadOf(const btrfs_chunk& c) {
+    if (c.type & kRaid0) return {c.num_stripes, 1};
+    if (c.type & kRaid10) return {(uint64_t)c.num_stripes / c.sub_stripes, c.sub_stripes};
+    return {1, c.num_stripes};  // single, DUP and the mirrors: every stripe holds the whole chunk
+}
+
+// How many of the chunk's first x bytes lie in group g: the whole rows
+// before x's row, then of x's row g's whole unit when it lies before x's
+// unit, or the part of it before x when x lies in it.
+uint64_t GroupShare(const btrfs_chunk& c, const Spread& s, uint64_t x, uint64_t g) {
+    const uint64_t unit = x / c.stripe_len, within = x % c.stripe_len;
+    const uint64_t row = unit / s.across, column = unit % s.across;
+    return row * c.stripe_len + (column > g ? c.stripe_len : column == g ? within : 0);
 }
 
 }  // namespace
@@ -149,8 +182,47 @@ void print_chunk(uint64_t start, const btrfs_chunk& chunk) {
     }
 }
 
+// Refuses a chunk item whose geometry a mounted volume could not have, as
+// the kernel checks chunks before it uses them: whole sectors everywhere,
+// the one stripe length, a length whose stripe units count in 32 bits,
+// consistent type bits and as many stripes as the profile needs. What is
+// left maps each piece in a bounded number of steps.
+void BtrfsChunkMap::check(uint64_t start, const uint8_t* data, size_t avail) const {
+    const unsigned long long at = start;
+    if (avail < sizeof(btrfs_chunk)) {
+        btrfs_parse_fail("chunk item at %llu holds %zu bytes, less than a chunk\n", at, avail);
+    }
+    const btrfs_chunk& c = *reinterpret_cast<const btrfs_chunk*>(data);
+    if (c.num_stripes == 0) btrfs_parse_fail("chunk at %llu has no stripes\n", at);
+    size_t need = sizeof(btrfs_chunk) + sizeof(btrfs_stripe) * (size_t)c.num_stripes;
+    if (avail < need) {
+        btrfs_parse_fail("chunk item at %llu announces %u stripes (%zu bytes) but holds %zu bytes\n", at,
+                         (unsigned)c.num_stripes, need, avail);
+    }
+    if (sectorsize_ == 0) btrfs_parse_fail("chunk at %llu met before the volume's sector size\n", at);
+    if (start % sectorsize_) btrfs_parse_fail("chunk at %llu does not start on a sector of %u bytes\n", at, sectorsize_);
+    if (c.sector_size != sectorsize_) {
+        btrfs_parse_fail("chunk at %llu has sector size %u, the volume %u\n", at, c.sector_size, sectorsize_);
+    }
+    if (c.length == 0 || c.length % sectorsize_ || c.length >= kMaxChunkLength || start + c.length < start) {
+        btrfs_parse_fail("chunk at %llu has an impossible length %llu\n", at, (unsigned long long)c.length);
+    }
+    if (c.stripe_len != kStripeLen) {
+        btrfs_parse_fail("chunk at %llu has stripe_len %llu, not %llu\n", at, (unsigned long long)c.stripe_len,
+                         (unsigned long long)kStripeLen);
+    }
+    CheckType(at, c.type, mixed_);
+    CheckStripeCount(at, c);
+    for (int i = 0; i < c.num_stripes; ++i) {
+        if (c.stripe[i].offset % sectorsize_) {
+            btrfs_parse_fail("stripe %d of chunk at %llu lies at %llu, not on a sector of %u bytes\n", i, at,
+                             (unsigned long long)c.stripe[i].offset, sectorsize_);
+        }
+    }
+}
+
 void BtrfsChunkMap::insert(uint64_t start, const uint8_t* data, size_t avail) {
-    CheckChunk(start, data, avail);
+    check(start, data, avail);
     const auto& c = *reinterpret_cast<const btrfs_chunk*>(data);
     size_t bytes = sizeof(btrfs_chunk) + sizeof(btrfs_stripe) * (size_t)c.num_stripes;
     chunks_[start].assign(data, data + bytes);
@@ -166,11 +238,31 @@ const btrfs_chunk* BtrfsChunkMap::search(uint64_t logical, uint64_t* start) cons
     return &c;
 }
 
+const btrfs_chunk& BtrfsChunkMap::holding(uint64_t logical, uint64_t* start) const {
+    const btrfs_chunk* chunk = search(logical, start);
+    if (!chunk) btrfs_parse_fail("failed to find chunk for: %llu\n", (unsigned long long)logical);
+    return *chunk;
+}
+
+namespace {
+
+// The range of size bytes at within bytes from the stripe's offset; throws
+// when its end would not fit in 64 bits.
+btrfs_stripe_io OnStripe(uint64_t start, uint64_t logical, const btrfs_stripe& stripe, uint64_t within,
+                         uint64_t size) {
+    uint64_t physical = 0;
+    if (__builtin_add_overflow(stripe.offset, within, &physical) || physical + size < physical) {
+        btrfs_parse_fail("chunk at %llu maps %llu past the end of device %llu\n", (unsigned long long)start,
+                         (unsigned long long)logical, (unsigned long long)stripe.devid);
+    }
+    return {physical, size, stripe.devid};
+}
+
+}  // namespace
+
 uint64_t BtrfsChunkMap::map(uint64_t logical, uint64_t bytes, btrfs_multi_bio& out) const {
     uint64_t start = 0;
-    const btrfs_chunk* chunk = search(logical, &start);
-    if (!chunk) btrfs_parse_fail("failed to find chunk for: %llu\n", (unsigned long long)logical);
-    const btrfs_chunk& c = *chunk;
+    const btrfs_chunk& c = holding(logical, &start);
     const uint64_t offset = logical - start;
     const uint64_t stripe_nr = offset / c.stripe_len;
     const uint64_t stripe_offset = offset - stripe_nr * c.stripe_len;
@@ -180,18 +272,37 @@ uint64_t BtrfsChunkMap::map(uint64_t logical, uint64_t bytes, btrfs_multi_bio& o
     const uint64_t size = std::min(piece, bytes);
 
     StripeChoice choice = ChooseStripes(c, stripe_nr);
+    const uint64_t within = choice.stripe_nr * c.stripe_len + stripe_offset;  // at most offset
     for (uint64_t k = 0; k < choice.count; ++k) {
-        const btrfs_stripe& stripe = c.stripe[(choice.index + k) % c.num_stripes];
-        uint64_t physical = 0;
-        if (__builtin_mul_overflow(choice.stripe_nr, c.stripe_len, &physical) ||
-            __builtin_add_overflow(physical, stripe.offset + stripe_offset, &physical) ||
-            stripe.offset + stripe_offset < stripe.offset || physical + size < physical) {
-            btrfs_parse_fail("chunk at %llu maps %llu past the end of device %llu\n", (unsigned long long)start,
-                             (unsigned long long)logical, (unsigned long long)stripe.devid);
-        }
-        out.emplace_back(physical, size, stripe.devid);
+        out.push_back(OnStripe(start, logical, c.stripe[(choice.index + k) % c.num_stripes], within, size));
     }
     return piece;
+}
+
+void BtrfsChunkMap::map_extent(uint64_t logical, uint64_t bytes, btrfs_multi_bio& out) const {
+    uint64_t start = 0;
+    const btrfs_chunk& c = holding(logical, &start);
+    const uint64_t begin = logical - start;
+    if (bytes > c.length - begin) {
+        btrfs_parse_fail("extent at %llu of %llu bytes runs past the end of its chunk at %llu of %llu bytes\n",
+                         (unsigned long long)logical, (unsigned long long)bytes, (unsigned long long)start,
+                         (unsigned long long)c.length);
+    }
+    if (bytes == 0) return;
+    if (c.type & (kRaid5 | kRaid6)) {
+        btrfs_parse_fail("extent at %llu lies in a %s chunk, whose parity is not mapped\n", (unsigned long long)logical,
+                         get_chunk_type_string(c.type).c_str());
+    }
+    const Spread spread = SpreadOf(c);
+    const uint64_t end = begin + bytes;
+    const uint64_t firstUnit = begin / c.stripe_len, units = (end - 1) / c.stripe_len - firstUnit + 1;
+    for (uint64_t k = 0; k < std::min(units, spread.across); ++k) {
+        const uint64_t group = (firstUnit + k) % spread.across;
+        const uint64_t from = GroupShare(c, spread, begin, group), size = GroupShare(c, spread, end, group) - from;
+        for (uint64_t copy = 0; copy < spread.copies; ++copy) {
+            out.push_back(OnStripe(start, logical, c.stripe[group * spread.copies + copy], from, size));
+        }
+    }
 }
 
 void BtrfsChunkMap::check_disjoint() const {

@@ -65,6 +65,7 @@ BtrfsParse::BtrfsParse(std::vector<std::string> paths) {
         btrfs_parse_fail("file system of %llu bytes is larger than its devices (%llu bytes)\n",
                          (unsigned long long)sb_.total_bytes, (unsigned long long)capacity);
     }
+    chunk_map_ = BtrfsChunkMap(sb_.sectorsize, (sb_.incompat_flags & kIncompatMixedGroups) != 0);
     parse_sys_chunk_array();
     check_members();
     parse_tree(sb_.chunk_root, get_level_size(sb_.chunk_root_level, sb_), parse_chunk_item_cb, sb_.chunk_root_level);
@@ -183,12 +184,23 @@ void BtrfsParse::parse_sys_chunk_array() {
         chunk_map_.insert(key.offset, array + pos, size - pos);
         const auto& chunk = *chunk_map_.search(key.offset, nullptr);
         print_chunk(key.offset, chunk);
+        if (!(chunk.type & kTypeSystem)) {
+            btrfs_parse_fail("the superblock's chunk array holds chunk %llu of type %s, not a system chunk\n",
+                             (unsigned long long)key.offset, get_chunk_type_string(chunk.type).c_str());
+        }
         pos += sizeof(btrfs_chunk) + sizeof(btrfs_stripe) * (size_t)chunk.num_stripes;
     }
 }
 
+// A chunk item of the chunk tree holds its stripes and nothing more.
 int BtrfsParse::parse_chunk_item_cb(btrfs_item* item, uint8_t* data, BtrfsParse* parser) {
-    if (item->key.type == kChunkItemKey) parser->chunk_map_.insert(item->key.offset, data, item->size);
+    if (item->key.type != kChunkItemKey) return 0;
+    parser->chunk_map_.insert(item->key.offset, data, item->size);
+    const btrfs_chunk& chunk = *parser->chunk_map_.search(item->key.offset, nullptr);
+    if (item->size != sizeof(btrfs_chunk) + sizeof(btrfs_stripe) * (size_t)chunk.num_stripes) {
+        btrfs_parse_fail("chunk item at %llu holds %u bytes for %u stripes\n", (unsigned long long)item->key.offset,
+                         item->size, (unsigned)chunk.num_stripes);
+    }
     return 0;
 }
 
@@ -331,24 +343,22 @@ int BtrfsParse::parse_extent_item_cb(btrfs_item* item, uint8_t* data, BtrfsParse
 
 void BtrfsParse::add_tree_block(uint64_t logical, uint8_t level) { add_extent(logical, get_level_size(level, sb_)); }
 
+// Extents come in ascending order, one after the other, each whole sectors
+// inside one chunk; each is mapped in as many steps as its chunk has
+// stripes, whatever its length.
 void BtrfsParse::add_extent(uint64_t logical, uint64_t size) {
-    // An extent lies inside one chunk: a size beyond it is refused before
-    // the pieces are walked.
-    uint64_t start = 0;
-    const btrfs_chunk* chunk = search_chunk(logical, &start);
-    if (!chunk) btrfs_parse_fail("failed to find chunk for: %llu\n", (unsigned long long)logical);
-    if (size > chunk->length - (logical - start)) {
-        btrfs_parse_fail("extent at %llu of %llu bytes runs past the end of its chunk at %llu of %llu bytes\n",
-                         (unsigned long long)logical, (unsigned long long)size, (unsigned long long)start,
-                         (unsigned long long)chunk->length);
+    const unsigned long long at = logical, bytes = size;
+    if (size == 0 || logical % sb_.sectorsize || size % sb_.sectorsize) {
+        btrfs_parse_fail("extent at %llu of %llu bytes is not whole sectors of %u bytes\n", at, bytes, sb_.sectorsize);
     }
-    while (size > 0) {
-        btrfs_multi_bio ranges;
-        uint64_t n = std::min(map_logical(logical, size, ranges), size);
-        for (const btrfs_stripe_io& r : ranges) add_stripe(r);
-        logical += n;
-        size -= n;
+    if (logical < extents_end_) {
+        btrfs_parse_fail("extent at %llu of %llu bytes overlaps the extent before it, which ends at %llu\n", at, bytes,
+                         (unsigned long long)extents_end_);
     }
+    btrfs_multi_bio ranges;
+    chunk_map_.map_extent(logical, size, ranges);
+    for (const btrfs_stripe_io& r : ranges) add_stripe(r);
+    extents_end_ = logical + size;  // inside its chunk, so it does not wrap
 }
 
 void BtrfsParse::add_stripe(const btrfs_stripe_io& s) { used_ += add_stripe_to(v_extents_, s); }
@@ -372,6 +382,7 @@ void BtrfsParse::build_extent_sets() {
         }
     }
     extent_root_found_ = false;
+    extents_end_ = 0;
     parse_tree(sb_.root, get_level_size(sb_.root_level, sb_), parse_extent_list_cb, sb_.root_level);
     if (!extent_root_found_) btrfs_parse_fail("the root tree holds no extent tree\n");
     ZEL_LOG(4, "parse extent list elapsed time: %lf(sec)\n", watch.TickTock());

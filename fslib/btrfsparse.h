@@ -188,6 +188,10 @@ constexpr uint64_t kSuperCopyBytes = 4096;
 constexpr int kSuperCopies = 3;
 constexpr uint32_t kSysChunkArrayMax = 2048;
 constexpr uint8_t kMaxLevel = 7;
+// The one stripe length chunks have, and the bound on a chunk's length
+// (its stripe units must count in 32 bits).
+constexpr uint64_t kStripeLen = 65536;
+constexpr uint64_t kMaxChunkLength = 0xffffffffULL * kStripeLen;
 
 constexpr uint8_t kRootItemKey = 132;
 constexpr uint8_t kExtentItemKey = 168;
@@ -214,6 +218,7 @@ constexpr uint64_t kRefusedProfileMask = kRaid10 | kRaid5 | kRaid6;
 constexpr uint64_t kKnownTypeMask = kBlockGroupMask | kProfileMask;
 
 // Incompat flags the parser must know about.
+constexpr uint64_t kIncompatMixedGroups = 0x4;
 constexpr uint64_t kIncompatMetadataUuid = 0x400;
 constexpr uint64_t kIncompatZoned = 0x1000;
 constexpr uint64_t kIncompatExtentTreeV2 = 0x2000;
@@ -292,9 +297,12 @@ public:
     uint64_t total_bytes_;  // the member's size in the file system
 };
 
-// The chunk map: logical start -> chunk item (a checked copy).
+// The chunk map: logical start -> chunk item (a checked copy). Chunk items
+// are checked against the volume's sector size and whether its chunks may
+// hold data and metadata together (the mixed-groups feature).
 class BtrfsChunkMap {
 public:
+    BtrfsChunkMap(uint32_t sectorsize, bool mixed) : sectorsize_(sectorsize), mixed_(mixed) {}
     // Checks the chunk item of avail bytes at data and enters it for start,
     // replacing an entry with the same start.
     void insert(uint64_t start, const uint8_t* data, size_t avail);
@@ -303,6 +311,13 @@ public:
     // Appends the device ranges of the first piece of [logical, logical +
     // bytes) to out, one per copy, and returns the piece's length.
     uint64_t map(uint64_t logical, uint64_t bytes, btrfs_multi_bio& out) const;
+    // Appends the device ranges that hold [logical, logical + bytes), which
+    // must lie in one chunk: for each stripe the range touches, the one
+    // device range its share fills (a stripe's share of a logical range is
+    // contiguous on its device), so at most one range per stripe, however
+    // long the range is. Throws for RAID5 and RAID6 chunks, whose parity
+    // lies between the data.
+    void map_extent(uint64_t logical, uint64_t bytes, btrfs_multi_bio& out) const;
     // Throws when two chunks overlap.
     void check_disjoint() const;
     // Throws unless every stripe of every chunk lies on a device of
@@ -314,6 +329,12 @@ public:
     size_t size() const { return chunks_.size(); }
 
 private:
+    void check(uint64_t start, const uint8_t* data, size_t avail) const;
+    // The chunk holding logical (its start through start); throws when none does.
+    const btrfs_chunk& holding(uint64_t logical, uint64_t* start) const;
+
+    uint32_t sectorsize_;
+    bool mixed_;
     std::map<uint64_t, std::vector<uint8_t>> chunks_;
 };
 
@@ -375,13 +396,14 @@ private:
     void build_extent_sets();
 
     btrfs_super_block sb_{};
-    BtrfsChunkMap chunk_map_;
+    BtrfsChunkMap chunk_map_{0, false};  // made anew for the kept superblock
     std::vector<std::unique_ptr<BtrfsDevice>> dev_list_;
     uint64_t last_devid_ = 0;
     uint64_t last_transid_ = 0;
     volume_extent_list v_extents_;
     bool extents_built_ = false;
     bool extent_root_found_ = false;
+    uint64_t extents_end_ = 0;  // where the extents met so far end
     uint64_t used_ = 0;
 };
 

@@ -22,6 +22,16 @@ std::string DumpTree(const std::string& member, const std::string& tree) {
 
 uint64_t Number(const std::string& text) { return text.empty() ? 0 : std::stoull(text); }
 
+// crc32c (Castagnoli) of the bytes, as btrfs stores it.
+uint32_t Crc32c(const std::string& bytes) {
+    uint32_t crc = 0xffffffffu;
+    for (char c : bytes) {
+        crc ^= (uint8_t)c;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ ((crc & 1) ? 0x82F63B78u : 0);
+    }
+    return crc ^ 0xffffffffu;
+}
+
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The superblock copies btrfs-progs finds on the member.
@@ -88,12 +98,17 @@ std::vector<std::string> MakeImages(const BtrfsCase& c, const std::string& dir, 
 void RecomputeSuperChecksum(const std::string& member) {
     std::string block = trovtest::ReadFileRange(member, 65536, 4096);
     if (block.size() != 4096) throw std::runtime_error("no superblock in " + member);
-    uint32_t crc = 0xffffffffu;
-    for (size_t i = 32; i < block.size(); ++i) {
-        crc ^= (uint8_t)block[i];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ ((crc & 1) ? 0x82F63B78u : 0);
-    }
-    extfixture::PatchValue<uint32_t>(member, 65536, crc ^ 0xffffffffu);
+    extfixture::PatchValue<uint32_t>(member, 65536, Crc32c(block.substr(32)));
+}
+
+void RecomputeNodeChecksum(const std::string& member, uint64_t node) {
+    uint32_t nodesize = 0;
+    std::string field = trovtest::ReadFileRange(member, 65536 + 148, sizeof nodesize);
+    if (field.size() != sizeof nodesize) throw std::runtime_error("no superblock in " + member);
+    memcpy(&nodesize, field.data(), sizeof nodesize);
+    std::string block = trovtest::ReadFileRange(member, node, nodesize);
+    if (nodesize < 4096 || block.size() != nodesize) throw std::runtime_error("no tree block at " + std::to_string(node));
+    extfixture::PatchValue<uint32_t>(member, node, Crc32c(block.substr(32)));
 }
 
 std::string SuperField(const std::string& member, const std::string& field) {
@@ -158,15 +173,16 @@ uint64_t FirstStripeOffset(const std::vector<Chunk>& chunks, uint64_t logical) {
     throw std::runtime_error("no chunk holds " + std::to_string(logical));
 }
 
-ItemPlace FindItem(const std::string& member, const std::string& tree, const std::string& keyPattern,
-                   const std::string& body) {
+std::vector<ItemPlace> FindItems(const std::string& member, const std::string& tree, const std::string& keyPattern,
+                                 const std::string& body) {
     const std::vector<Chunk> chunks = DumpChunks(member);
     static const std::regex leaf("^leaf (\\d+) items");
     static const std::regex item("^\\s*item (\\d+) key \\((.*)\\) itemoff (\\d+) itemsize \\d+");
     const std::regex key("^" + keyPattern + "$");
     uint64_t leafAt = 0;
+    std::vector<ItemPlace> found;
     ItemPlace candidate;
-    bool pending = false;
+    bool pending = false;  // candidate matches its key and waits for its body
     for (const std::string& line : trovtest::SplitLines(DumpTree(member, tree))) {
         std::smatch m;
         if (std::regex_search(line, m, leaf)) {
@@ -176,16 +192,25 @@ ItemPlace FindItem(const std::string& member, const std::string& tree, const std
             pending = false;
             const std::string text = m[2];
             if (!std::regex_match(text, key)) continue;
-            candidate.key = text;
-            candidate.header = leafAt + 101 + 25 * std::stoull(m[1]);
-            candidate.data = leafAt + 101 + std::stoull(m[3]);
-            if (body.empty()) return candidate;
-            pending = true;
+            candidate = {text, leafAt, leafAt + 101 + 25 * std::stoull(m[1]), leafAt + 101 + std::stoull(m[3])};
+            if (body.empty()) {
+                found.push_back(candidate);
+            } else {
+                pending = true;
+            }
         } else if (pending && Contains(line, body)) {
-            return candidate;
+            found.push_back(candidate);
+            pending = false;
         }
     }
-    throw std::runtime_error("no item " + keyPattern + " in the " + tree + " tree of " + member);
+    return found;
+}
+
+ItemPlace FindItem(const std::string& member, const std::string& tree, const std::string& keyPattern,
+                   const std::string& body) {
+    std::vector<ItemPlace> found = FindItems(member, tree, keyPattern, body);
+    if (found.empty()) throw std::runtime_error("no item " + keyPattern + " in the " + tree + " tree of " + member);
+    return found.front();
 }
 
 trovtest::FsMapSection Expected(const std::string& member) {

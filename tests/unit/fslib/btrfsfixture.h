@@ -73,19 +73,28 @@ TreeRoot DumpTreeRoot(const std::string& member, const std::string& tree);
 // Device offset of a logical address on its chunk's first stripe.
 uint64_t FirstStripeOffset(const std::vector<Chunk>& chunks, uint64_t logical);
 
-// Where an item of a tree lies on a member whose metadata has one copy:
-// the first item whose key dump-tree prints matching keyPattern (e.g.
-// "FIRST_CHUNK_TREE CHUNK_ITEM \\d+") and, when body is not empty, whose
-// printed body holds body. header: device offset of the 25-byte item
-// (key objectid at +0, type at +8, offset at +9); data: of its data.
-// Throws when there is none.
+// Where an item of a tree lies on a member whose metadata has one copy, or
+// its first copy: the first item whose key dump-tree prints matching
+// keyPattern (e.g. "FIRST_CHUNK_TREE CHUNK_ITEM \\d+") and, when body is not
+// empty, whose printed body holds body. node: device offset of the leaf;
+// header: of the 25-byte item (key objectid at +0, type at +8, offset at
+// +9); data: of its data. Throws when there is none.
 struct ItemPlace {
     std::string key;
+    uint64_t node = 0;
     uint64_t header = 0;
     uint64_t data = 0;
 };
 ItemPlace FindItem(const std::string& member, const std::string& tree, const std::string& keyPattern,
                    const std::string& body = "");
+// Every such item, in the order of the tree.
+std::vector<ItemPlace> FindItems(const std::string& member, const std::string& tree, const std::string& keyPattern,
+                                 const std::string& body = "");
+
+// Writes the crc32c of a tree block (its bytes from 32 to the node size
+// the superblock records) into its checksum field, so that btrfs-progs
+// reads a patched block.
+void RecomputeNodeChecksum(const std::string& member, uint64_t node);
 
 // The map trovfsmap must print for a member: the first 64 KiB, the
 // superblock copies dump-super finds on it, and every extent's sectors on

@@ -339,14 +339,14 @@ TEST(BtrfsDamagedImages, OneClearErrorEachAndNoMap) {
          "chunk at " + lastStart + " of 4398046511104 bytes needs 4398046511104 bytes"},
         {"extent longer than its chunk", [&](auto& img) { PatchValue<uint64_t>(img, dataExtent.header + 9, beyond); },
          "of 4398046511104 bytes runs past the end of its chunk"},
-        {"DUP chunk and an extent in it that no device holds",
+        {"DUP chunk on one stripe and an extent in it that no device holds",
          [&](auto& img) {
              PatchValue<uint64_t>(img, lastChunkItem.data, beyond);
              PatchValue<uint64_t>(img, lastChunkItem.data + 24, 0x1 | 0x20);
              PatchValue<uint64_t>(img, dataExtent.header, lastChunk.start);
              PatchValue<uint64_t>(img, dataExtent.header + 9, beyond);
          },
-         "of 4398046511104 bytes needs 4398046511104 bytes"},
+         "DATA|DUP chunk at " + lastStart + " has 1 stripes"},
         {"system chunk longer than its device", [&](auto& img) { PatchValue<uint64_t>(img, sysChunk, beyond); },
          "of 4398046511104 bytes needs"},
         {"num_devices 20,000,000", [&](auto& img) { PatchValue<uint64_t>(img, sb + 136, 20000000); },

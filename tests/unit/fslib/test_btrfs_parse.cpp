@@ -37,6 +37,7 @@ std::vector<uint8_t> ChunkBytes(uint64_t length, uint64_t type, std::vector<Stri
     c->length = length;
     c->stripe_len = stripeLen;
     c->type = type;
+    c->sector_size = 4 * K;
     c->num_stripes = (uint16_t)stripes.size();
     c->sub_stripes = subStripes;
     for (size_t i = 0; i < stripes.size(); ++i) {
@@ -46,8 +47,14 @@ std::vector<uint8_t> ChunkBytes(uint64_t length, uint64_t type, std::vector<Stri
     return bytes;
 }
 
+// The chunk item with one field changed.
+std::vector<uint8_t> Changed(std::vector<uint8_t> bytes, const std::function<void(btrfs_chunk&)>& change) {
+    change(*reinterpret_cast<btrfs_chunk*>(bytes.data()));
+    return bytes;
+}
+
 BtrfsChunkMap OneChunk(uint64_t start, const std::vector<uint8_t>& bytes) {
-    BtrfsChunkMap map;
+    BtrfsChunkMap map(4 * K, false);
     map.insert(start, bytes.data(), bytes.size());
     return map;
 }
@@ -135,6 +142,115 @@ TEST(BtrfsMapLogical, RaidZeroExtentIsCutAtEveryUnitAndCoveredOnce) {
     EXPECT_EQ("1:10526720+24576 2:20971520+65536 1:10551296+65536 2:21037056+49152 ", Ranges(out));
 }
 
+// The union of the pieces map cuts [logical, logical + bytes) into, a
+// piece per stripe unit.
+volume_extent_list PieceByPiece(const BtrfsChunkMap& map, uint64_t logical, uint64_t bytes) {
+    volume_extent_list sets;
+    while (bytes > 0) {
+        btrfs_multi_bio out;
+        uint64_t n = std::min(map.map(logical, bytes, out), bytes);
+        for (const btrfs_stripe_io& r : out) add_stripe_to(sets, r);
+        logical += n;
+        bytes -= n;
+    }
+    return sets;
+}
+
+std::string SetsText(const volume_extent_list& sets) {
+    btrfs_multi_bio all;
+    for (const auto& [devid, set] : sets) all.insert(all.end(), set.begin(), set.end());
+    return Ranges(all);
+}
+
+// An extent is mapped in a step per stripe: one range on each stripe it
+// touches, together exactly what the unit-by-unit pieces cover, each byte
+// once per copy.
+TEST(BtrfsMapExtent, OneRangePerStripeCoversWhatThePiecesCover) {
+    struct Profile {
+        const char* name;
+        uint64_t type;
+        std::vector<StripeSpec> stripes;
+        uint16_t subStripes;
+        uint64_t copies;
+    };
+    const std::vector<StripeSpec> three = {{1, 100 * M}, {2, 200 * M}, {3, 300 * M}};
+    const std::vector<StripeSpec> six = {{1, 100 * M}, {2, 200 * M}, {3, 300 * M},
+                                         {4, 400 * M}, {5, 500 * M}, {6, 600 * M}};
+    const Profile profiles[] = {
+        {"single", kTypeData, {{1, 20 * M}}, 1, 1},
+        {"DUP", kTypeMetadata | kDup, {{1, 100 * M}, {1, 200 * M}}, 1, 2},
+        {"RAID1", kTypeData | kRaid1, {{1, 100 * M}, {2, 200 * M}}, 1, 2},
+        {"RAID1C3", kTypeData | kRaid1C3, three, 1, 3},
+        {"RAID0 on two", kTypeData | kRaid0, {{1, 100 * M}, {2, 200 * M}}, 1, 1},
+        {"RAID0 on three", kTypeData | kRaid0, three, 1, 1},
+        {"RAID0 on six, two on one device", kTypeData | kRaid0,
+         {{1, 100 * M}, {2, 200 * M}, {1, 300 * M}, {4, 400 * M}, {5, 500 * M}, {6, 600 * M}}, 1, 1},
+        {"RAID10 on four", kTypeData | kRaid10, {{1, 100 * M}, {2, 200 * M}, {3, 300 * M}, {4, 400 * M}}, 2, 2},
+        {"RAID10 on six", kTypeData | kRaid10, six, 2, 2},
+    };
+    const uint64_t start = 30 * M, len = 8 * M + 192 * K;  // the last row of units partly filled
+    const std::pair<uint64_t, uint64_t> extents[] = {
+        {0, len},         {0, 4 * K},           {40 * K, 200 * K},      {64 * K, 64 * K},
+        {60 * K, 8 * K},  {100 * K, 200 * K},   {len - 4 * K, 4 * K},   {len - 300 * K, 300 * K},
+        {192 * K, 384 * K}, {M + 12 * K, 3 * M + 100 * K}, {5 * K, 1}, {len - 1, 1},
+    };
+    for (const Profile& p : profiles) {
+        BtrfsChunkMap map = OneChunk(start, ChunkBytes(len, p.type, p.stripes, 64 * K, p.subStripes));
+        for (auto [offset, bytes] : extents) {
+            SCOPED_TRACE(std::string(p.name) + " at " + std::to_string(offset) + " of " + std::to_string(bytes));
+            btrfs_multi_bio out;
+            map.map_extent(start + offset, bytes, out);
+            EXPECT_LE(out.size(), p.stripes.size());
+            volume_extent_list sets;
+            uint64_t total = 0;
+            for (const btrfs_stripe_io& r : out) {
+                EXPECT_NE(0u, r.size);
+                EXPECT_EQ(r.size, add_stripe_to(sets, r));  // no byte twice
+                total += r.size;
+            }
+            EXPECT_EQ(bytes * p.copies, total);
+            EXPECT_EQ(SetsText(PieceByPiece(map, start + offset, bytes)), SetsText(sets));
+        }
+    }
+}
+
+// However long, an extent costs a step per stripe: a tebibyte of RAID0
+// over three stripes is three ranges, the first stripe holding the one
+// unit left over.
+TEST(BtrfsMapExtent, ATebibyteIsOneRangePerStripe) {
+    const uint64_t T = 1ULL << 40, unit = 64 * K, rows = (T / unit) / 3;
+    BtrfsChunkMap raid0 = OneChunk(4 * M, ChunkBytes(T, kTypeData | kRaid0, {{1, M}, {2, M}, {3, M}}));
+    btrfs_multi_bio out;
+    raid0.map_extent(4 * M, T, out);
+    EXPECT_EQ("1:1048576+" + std::to_string((rows + 1) * unit) + " 2:1048576+" + std::to_string(rows * unit) +
+                  " 3:1048576+" + std::to_string(rows * unit) + " ",
+              Ranges(out));
+    BtrfsChunkMap dup = OneChunk(4 * M, ChunkBytes(T, kTypeMetadata | kDup, {{1, M}, {1, M + T}}));
+    out.clear();
+    dup.map_extent(4 * M + 64 * K, T - 128 * K, out);
+    EXPECT_EQ("1:1114112+1099511496704 1:1099512741888+1099511496704 ", Ranges(out));
+}
+
+TEST(BtrfsMapExtent, RefusesWhatItCannotMap) {
+    BtrfsChunkMap map(4 * K, false);
+    auto single = ChunkBytes(M, kTypeData, {{1, 0}});
+    auto raid5 = ChunkBytes(M, kTypeData | kRaid5, {{1, 0}, {2, 0}, {3, 0}});
+    auto raid6 = ChunkBytes(M, kTypeData | kRaid6, {{1, 0}, {2, 0}, {3, 0}});
+    map.insert(4 * M, single.data(), single.size());
+    map.insert(8 * M, raid5.data(), raid5.size());
+    map.insert(12 * M, raid6.data(), raid6.size());
+    btrfs_multi_bio out;
+    EXPECT_EQ("extent at 4198400 of 1048576 bytes runs past the end of its chunk at 4194304 of 1048576 bytes\n",
+              ParseError([&] { map.map_extent(4 * M + 4 * K, M, out); }));
+    EXPECT_EQ("failed to find chunk for: 6291456\n", ParseError([&] { map.map_extent(6 * M, 4 * K, out); }));
+    EXPECT_EQ("extent at 8388608 lies in a DATA|RAID5 chunk, whose parity is not mapped\n",
+              ParseError([&] { map.map_extent(8 * M, 4 * K, out); }));
+    EXPECT_NE("", ParseError([&] { map.map_extent(12 * M, 4 * K, out); }));
+    EXPECT_TRUE(out.empty());
+    map.map_extent(4 * M, 0, out);
+    EXPECT_TRUE(out.empty());
+}
+
 TEST(BtrfsMapLogical, AddressOutsideEveryChunkIsAnError) {
     BtrfsChunkMap map = OneChunk(1 * M, ChunkBytes(1 * M, kTypeData, {{1, 0}}));
     btrfs_multi_bio out;
@@ -153,35 +269,98 @@ TEST(BtrfsChunkMap, RefusesChunksThatCannotBeMapped) {
         std::vector<uint8_t> bytes;
         size_t cut;  // bytes dropped from the end of the item
         const char* message;
+        uint64_t start = 4 * M;
     };
+    const std::vector<StripeSpec> one = {{1, 0}};
     const std::vector<StripeSpec> two = {{1, 0}, {2, 0}};
+    const std::vector<StripeSpec> three = {{1, 0}, {2, 0}, {3, 0}};
+    const std::vector<StripeSpec> dup = {{1, 0}, {1, 4 * M}};
     Case cases[] = {
         {"no stripes", ChunkBytes(M, kTypeData, {}), 0, "has no stripes"},
-        {"stripe_len 0", ChunkBytes(M, kTypeData, {{1, 0}}, 0), 0, "stripe_len 0"},
-        {"length 0", ChunkBytes(0, kTypeData, {{1, 0}}), 0, "impossible length"},
-        {"wraps", ChunkBytes(~0ULL - 100, kTypeData, {{1, 0}}), 0, "impossible length"},
+        {"stripe_len 0", ChunkBytes(M, kTypeData, one, 0), 0, "stripe_len 0"},
+        // The kernel knows one stripe length: a unit of a byte, or a few,
+        // would cut every extent into a piece per byte.
+        {"stripe_len 1", ChunkBytes(M, kTypeMetadata | kDup, dup, 1), 0, "has stripe_len 1, not 65536"},
+        {"stripe_len 3", ChunkBytes(M, kTypeMetadata | kDup, dup, 3), 0, "has stripe_len 3, not 65536"},
+        {"stripe_len 2^40", ChunkBytes(M, kTypeData | kRaid0, two, 1ULL << 40), 0, "has stripe_len 1099511627776"},
+        {"stripe_len 32 KiB", ChunkBytes(M, kTypeData | kRaid0, two, 32 * K), 0, "has stripe_len 32768"},
+        {"length 0", ChunkBytes(0, kTypeData, one), 0, "impossible length"},
+        {"wraps", ChunkBytes(~0ULL - 100, kTypeData, one), 0, "impossible length"},
+        {"wraps, whole sectors", ChunkBytes(1ULL << 47, kTypeData, one), 0, "impossible length", ~0ULL - M + 1},
+        {"length not whole sectors", ChunkBytes(M + 512, kTypeData, one), 0, "impossible length 1049088"},
+        {"length of 2^32 stripe units", ChunkBytes(0xffffffffULL << 16, kTypeData, one), 0, "impossible length"},
+        {"start not on a sector", ChunkBytes(M, kTypeData, one), 0, "does not start on a sector of 4096 bytes",
+         4 * M + 512},
+        {"sector size 512", Changed(ChunkBytes(M, kTypeData, one), [](btrfs_chunk& c) { c.sector_size = 512; }), 0,
+         "has sector size 512, the volume 4096"},
+        {"stripe not on a sector", ChunkBytes(M, kTypeData, {{1, 4 * K + 512}}), 0,
+         "stripe 0 of chunk at 4194304 lies at 4608, not on a sector"},
         {"short item", ChunkBytes(M, kTypeData | kRaid1, two), 1, "announces 2 stripes"},
-        {"shorter than a chunk", ChunkBytes(M, kTypeData, {{1, 0}}), 40, "less than a chunk"},
-        {"unknown type bit", ChunkBytes(M, kTypeData | 0x800, {{1, 0}}), 0, "unknown type bits 0x800"},
-        {"high type bit", ChunkBytes(M, kTypeData | (1ULL << 48), {{1, 0}}), 0, "unknown type bits"},
+        {"shorter than a chunk", ChunkBytes(M, kTypeData, one), 40, "less than a chunk"},
+        {"unknown type bit", ChunkBytes(M, kTypeData | 0x800, one), 0, "unknown type bits 0x800"},
+        {"high type bit", ChunkBytes(M, kTypeData | (1ULL << 48), one), 0, "unknown type bits"},
         {"two profiles", ChunkBytes(M, kTypeData | kRaid0 | kRaid1, two), 0, "several profiles"},
         {"no group type", ChunkBytes(M, kRaid1, two), 0, "neither data nor metadata"},
+        {"system and metadata", ChunkBytes(M, kTypeSystem | kTypeMetadata | kDup, dup), 0,
+         "a system chunk that also holds data or metadata"},
+        {"data and metadata, not mixed", ChunkBytes(M, kTypeData | kTypeMetadata, one), 0, "does not mix them"},
+        // As many stripes as the profile has copies, and no more where the
+        // count is fixed.
+        {"single on two stripes", ChunkBytes(M, kTypeData, two), 0, "DATA chunk at 4194304 has 2 stripes"},
+        {"DUP on one stripe", ChunkBytes(M, kTypeMetadata | kDup, one), 0, "METADATA|DUP chunk at 4194304 has 1 stripes"},
+        {"DUP on three stripes", ChunkBytes(M, kTypeMetadata | kDup, three), 0, "has 3 stripes"},
+        {"RAID1 on one stripe", ChunkBytes(M, kTypeData | kRaid1, one), 0, "DATA|RAID1 chunk at 4194304 has 1 stripes"},
+        {"RAID1C3 on two stripes", ChunkBytes(M, kTypeData | kRaid1C3, two), 0, "has 2 stripes"},
+        {"RAID1C4 on three stripes", ChunkBytes(M, kTypeData | kRaid1C4, three), 0, "has 3 stripes"},
         {"raid10 sub_stripes 0", ChunkBytes(M, kTypeData | kRaid10, two, 64 * K, 0), 0, "sub-stripes"},
-        {"raid10 too few stripes", ChunkBytes(M, kTypeData | kRaid10, {{1, 0}}, 64 * K, 2), 0, "sub-stripes"},
-        {"raid5 one stripe", ChunkBytes(M, kTypeData | kRaid5, {{1, 0}}), 0, "no data stripes"},
-        {"raid6 two stripes", ChunkBytes(M, kTypeData | kRaid6, two), 0, "no data stripes"},
+        {"raid10 sub_stripes 3", ChunkBytes(M, kTypeData | kRaid10, three, 64 * K, 3), 0, "3 stripes and 3 sub-stripes"},
+        {"raid10 too few stripes", ChunkBytes(M, kTypeData | kRaid10, one, 64 * K, 2), 0, "sub-stripes"},
+        {"raid5 one stripe", ChunkBytes(M, kTypeData | kRaid5, one), 0, "DATA|RAID5 chunk at 4194304 has 1 stripes"},
+        {"raid6 two stripes", ChunkBytes(M, kTypeData | kRaid6, two), 0, "DATA|RAID6 chunk at 4194304 has 2 stripes"},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
-        BtrfsChunkMap map;
-        std::string msg = ParseError([&] { map.insert(4 * M, c.bytes.data(), c.bytes.size() - c.cut); });
+        BtrfsChunkMap map(4 * K, false);
+        std::string msg = ParseError([&] { map.insert(c.start, c.bytes.data(), c.bytes.size() - c.cut); });
         EXPECT_NE(std::string::npos, msg.find(c.message)) << msg;
         EXPECT_TRUE(map.empty());
     }
 }
 
+// What mounted volumes have passes: every profile with its stripes, data
+// and metadata together on a mixed volume, 64 KiB sectors, the longest
+// chunk the kernel allows.
+TEST(BtrfsChunkMap, TakesWhatAMountedVolumeHas) {
+    struct Case {
+        const char* name;
+        uint32_t sectorsize;
+        bool mixed;
+        std::vector<uint8_t> bytes;
+    };
+    const std::vector<StripeSpec> two = {{1, 0}, {2, 0}};
+    const std::vector<StripeSpec> four = {{1, 0}, {2, 0}, {3, 0}, {4, 0}};
+    const Case cases[] = {
+        {"single", 4 * K, false, ChunkBytes(M, kTypeData, {{1, 0}})},
+        {"system DUP", 4 * K, false, ChunkBytes(M, kTypeSystem | kDup, {{1, 0}, {1, M}})},
+        {"RAID0 on one stripe", 4 * K, false, ChunkBytes(M, kTypeData | kRaid0, {{1, 0}})},
+        {"RAID1C4", 4 * K, false, ChunkBytes(M, kTypeMetadata | kRaid1C4, four)},
+        {"RAID10 on two", 4 * K, false, ChunkBytes(M, kTypeData | kRaid10, two, 64 * K, 2)},
+        {"RAID5 on two", 4 * K, false, ChunkBytes(M, kTypeData | kRaid5, two)},
+        {"mixed", 4 * K, true, ChunkBytes(M, kTypeData | kTypeMetadata, {{1, 0}})},
+        {"64 KiB sectors", 64 * K, false,
+         Changed(ChunkBytes(M, kTypeData, {{1, 64 * K}}), [](btrfs_chunk& c) { c.sector_size = 64 * K; })},
+        {"longest", 4 * K, false, ChunkBytes((0xffffffffULL << 16) - 4 * K, kTypeData, {{1, 0}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BtrfsChunkMap map(c.sectorsize, c.mixed);
+        EXPECT_EQ("", ParseError([&] { map.insert(4 * M, c.bytes.data(), c.bytes.size()); }));
+        EXPECT_EQ(1u, map.size());
+    }
+}
+
 TEST(BtrfsChunkMap, OverlapsRefusedAndRefusedProfilesFound) {
-    BtrfsChunkMap map;
+    BtrfsChunkMap map(4 * K, false);
     auto single = ChunkBytes(2 * M, kTypeData, {{1, 0}});
     auto raid10 = ChunkBytes(M, kTypeData | kRaid10, {{1, 0}, {2, 0}, {3, 0}, {4, 0}}, 64 * K, 2);
     auto raid5 = ChunkBytes(M, kTypeMetadata | kRaid5, {{1, 0}, {2, 0}, {3, 0}});
@@ -241,7 +420,7 @@ TEST(BtrfsChunkMap, EveryStripeMustFitItsDevice) {
     EXPECT_NE(std::string::npos, ParseError([&] { huge.check_on_devices({{1, 1ULL << 30}, {2, 1ULL << 30}}); })
                                      .find("chunk at 4194304 of 140737488355328 bytes needs 70368744177664 bytes"));
     // An offset past the device's end.
-    BtrfsChunkMap beyond = OneChunk(4 * M, ChunkBytes(M, kTypeData, {{1, ~0ULL - 10}}));
+    BtrfsChunkMap beyond = OneChunk(4 * M, ChunkBytes(M, kTypeData, {{1, ~0ULL << 12}}));
     EXPECT_NE(std::string::npos, ParseError([&] { beyond.check_on_devices({{1, 1ULL << 30}}); }).find("which holds"));
 }
 
