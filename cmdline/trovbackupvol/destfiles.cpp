@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "trovcpp/dest_owner.h"
+#include "trovcpp/own_file.h"
 #include "trovcpp/routed_io.h"
 #include "trovcpp/safe_open.h"
 #include "trovcpp/unique_fd.h"

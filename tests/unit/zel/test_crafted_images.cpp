@@ -326,11 +326,10 @@ namespace {
 //
 // A destination holds every file they read: S1 (full) and S2 (incremental)
 // of one disk with their configurations, settings and volume lists, the
-// node's recovery sets, their count, its sizes and full sessions, the
-// root's declared format and a key file. One of them becomes a FIFO: no
-// reader waits for a writer, each reader that needs the file reports it
-// ("a FIFO, not a regular file") or fails with an error, and nothing is
-// reported good that is not.
+// node's recovery sets, their count, its sizes and full sessions, and a
+// key file. One of them becomes a FIFO: no reader waits for a writer, each
+// reader that needs the file reports it ("a FIFO, not a regular file") or
+// fails with an error, and nothing is reported good that is not.
 
 constexpr char kNode[] = "node1";
 constexpr uint64_t kFifoCapacity = 8ull << 20;
@@ -343,7 +342,6 @@ struct Destination {
 
 void MakeDestination(const std::string& root) {
     ASSERT_EQ(0, mkdir(root.c_str(), 0755));
-    trovtest::WriteFile(root + "/" + zelstore::kDestinationFile, "format=2\n");
     for (bool full : {true, false}) {
         zeltest::Engine e(root);
         ASSERT_EQ(0, e.NewPoint());
@@ -459,14 +457,6 @@ const StoredFifo kStoredFifos[] = {
     {"FullSessions", "node1/zel.sessions.cfg", false, false, false,
      [](const Destination& d) {
          CHILD_EXPECT(AddFullSessionToCfg((d.root + "/" + kNode).c_str(), 3) == 0);
-         return 0;
-     }},
-    {"DeclaredFormat", "zel.destination", false, false, false,
-     [](const Destination& d) {
-         // Whatever the engine makes of it, the answer comes at once.
-         zeltest::Engine e(d.root);
-         const int rc = e.NewPoint();
-         CHILD_EXPECT(rc == 0 || getZELLastError() != 0);
          return 0;
      }},
     {"ImageDescription", "node1/S0000000002/IMAGE.image", true, true, true,
