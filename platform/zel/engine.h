@@ -145,9 +145,7 @@ void AbandonImage(ZelConnection* conn);
 int LockFile(const std::string& path, int* fd, bool* unsupported);
 
 // The node directory of node under the connection's root: 0, or
-// ZEL_RC_INVALID_PARAM for a node name that is no plain directory name. A
-// write connection without an option block settles its format here (see
-// README.md).
+// ZEL_RC_INVALID_PARAM for a node name that is no plain directory name.
 int NodeDirectory(ZELHandle handle, const ZELTargetMachineDef& node, std::string* dir);
 
 // The configuration record of a complete recovery point (closed, its
