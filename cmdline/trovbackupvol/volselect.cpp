@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
