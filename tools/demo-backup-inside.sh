@@ -9,9 +9,40 @@ say() { printf '%s\n' "$*"; }
 die() { say "demo failed: $*" >&2; exit 1; }
 
 # ---- a machine of our own: nothing below leaks to the host ----
+top=$(cd "$(dirname "$0")/.." && pwd)
+
+# A tmpfs of the demo's own over a directory (mode $2), into which the
+# entries of the directory on the way to what the demo uses (its work
+# directory, the checkout, the build) are carried over.
+private_dir() {
+    keep=/run/trovdemo-keep
+    mkdir "$keep"
+    mount --rbind "$1" "$keep"
+    mount -t tmpfs -o "mode=$2" tmpfs "$1"
+    for path in "$work" "$top" "$build"; do
+        case $path in
+        "$1"/*)
+            entry=${path#"$1"/}
+            entry=${entry%%/*}
+            if [ ! -e "$1/$entry" ]; then
+                mkdir "$1/$entry"
+                mount --rbind "$keep/$entry" "$1/$entry"
+            fi ;;
+        esac
+    done
+    umount -l "$keep"
+    rmdir "$keep"
+}
+
 mount --make-rprivate /
-mount -t tmpfs -o mode=755 tmpfs /run                 # the program's pid file (/var/run)
-mkdir -p /var/lib && mount -t tmpfs -o mode=755 tmpfs /var/lib   # /var/lib/trov_cache
+# (-n: mount's own record, /run/mount, is not made in the /run of the host)
+mount -n -t tmpfs -o mode=755 tmpfs /run
+# What the program leaves on a node: its pid file in /var/run (a link to
+# /run, or a directory), the volume locks "/tmp/.<device number>",
+# /var/lib/trov_cache.
+if [ -d /var/run ] && [ ! -L /var/run ]; then private_dir /var/run 755; fi
+private_dir /tmp 1777
+mkdir -p /var/lib && private_dir /var/lib 755
 mkdir -p "$work/dev.upper" "$work/dev.work"            # alias and snapshot nodes
 mount -t overlay overlay -o "lowerdir=/dev,upperdir=$work/dev.upper,workdir=$work/dev.work" /dev
 ip link set lo up 2>/dev/null || true

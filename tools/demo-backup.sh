@@ -10,10 +10,13 @@
 # server would, hands over the last job's result.
 #
 # Everything runs in private namespaces (mount, PID, IPC, network, UTS)
-# under a temporary directory; whatever happens, the loop devices are
-# detached. After a good run only the recovery points stay (in dest/ of
-# that directory, for the restore commands the summary prints); after a
-# failure or an interrupt nothing does.
+# under a temporary directory, with /run, /tmp, /var/lib (and /var/run
+# where it is not a link to /run) of its own, so that what the program
+# leaves on a node (its pid file, the volume lock files) stays there;
+# whatever happens, the loop device is detached. After a good run only the
+# recovery points stay (in dest/ of that directory, for the restore
+# commands the summary prints); after a failure or an interrupt nothing
+# does.
 #
 #   tools/demo-backup.sh [BUILD_DIR]      (as root; default: build)
 set -eu
@@ -28,11 +31,16 @@ done
 
 work=$(mktemp -d /tmp/trovdemo-backup.XXXXXX)
 keep=0
-# Loop devices outlive namespaces: detach whatever is backed by our files.
+# Loop devices outlive namespaces: detach the one backed by the volume's
+# image, found by its device and inode numbers (the name it was attached by
+# lay in a mount of the namespace, which is gone).
 cleanup() {
-    for loop in $(losetup -n -O NAME,BACK-FILE 2>/dev/null | awk -v w="$work/" 'index($2, w) == 1 {print $1}'); do
-        losetup -d "$loop" 2>/dev/null || true
-    done
+    if image=$(stat -c '%Hd:%Ld %i' "$work/volume.img" 2>/dev/null); then
+        for loop in $(losetup -n -O NAME,BACK-MAJ:MIN,BACK-INO 2>/dev/null |
+            awk -v dev="${image% *}" -v ino="${image#* }" '$2 == dev && $3 == ino {print $1}'); do
+            losetup -d "$loop" 2>/dev/null || true
+        done
+    fi
     if [ "$keep" = 1 ]; then
         find "$work" -mindepth 1 -maxdepth 1 ! -name dest -exec rm -rf {} +
     else

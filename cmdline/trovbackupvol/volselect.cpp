@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "activity.h"
@@ -70,6 +72,37 @@ bool DeviceReadable(const char* device) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+// Calls f with each element of a ':'-separated volume list (runs of ':'
+// count as one separator) until it returns true; true when it did.
+template <typename F>
+bool AnyListElement(const char* list, F&& f) {
+    for (const char* p = list; *p;) {
+        const char* end = strchrnul(p, ':');
+        if (end > p && f(std::string_view(p, static_cast<size_t>(end - p)))) return true;
+        p = *end ? end + 1 : end;
+    }
+    return false;
+}
+
+// An element of the inclusion list that names no mounted volume of the
+// kinds the job backs up (mistyped, or not mounted) is reported once, as a
+// warning: the job would otherwise leave it out without a word.
+void WarnOfUnmatchedInclusions(const _MountedDevices* devices, int count) {
+    const st_session& session = g_backupvol_param.session;
+    if (!session.include_volumes_enable) return;
+    std::vector<std::string_view> reported;
+    AnyListElement(session.include_volumes, [&](std::string_view item) {
+        const bool mounted = std::any_of(devices, devices + count,
+                                         [&](const _MountedDevices& dev) { return item == dev.mountPoint; });
+        if (mounted || std::find(reported.begin(), reported.end(), item) != reported.end()) return false;
+        reported.push_back(item);
+        const std::string name(item);
+        ZEL_LOG(0, "The included volume [%s] is not mounted.\n", name.c_str());
+        WriteActivityMessage(LOG_TYPE_WARNING, 2049, "INCLUDE_VOLUME_NOT_MOUNTED", name);
+        return false;
+    });
 }
 
 // The value of the resource-disk key line of the agent's configuration.
@@ -224,6 +257,7 @@ int get_mounted_devices(std::list<_MountedDevices>& dev_list, bool& b_boot_vol_e
         if (locked > 0) dev_list.push_back(dev);
         stopped = locked < 0;
     }
+    WarnOfUnmatchedInclusions(devices.get(), count);
     if (!g_unsupported_btrfs_raid.empty()) {
         SetEnvLogged("TROV_UNSUPPORTED_BTRFS_RAID", g_unsupported_btrfs_raid.c_str());
     }
@@ -249,14 +283,8 @@ void check_devices_flag(const std::list<_MountedDevices>& dev_list, bool& b_foun
 }
 
 int parse_filter_vol(const char* mpname, const char* filter) {
-    if (!mpname || !filter || !*filter) return 0;
-    const size_t len = strlen(mpname);
-    for (const char* p = filter; *p;) {
-        const char* end = strchrnul(p, ':');
-        if (static_cast<size_t>(end - p) == len && len > 0 && memcmp(p, mpname, len) == 0) return 1;
-        p = *end ? end + 1 : end;
-    }
-    return 0;
+    if (!mpname || !filter) return 0;
+    return AnyListElement(filter, [mpname](std::string_view element) { return element == mpname; }) ? 1 : 0;
 }
 
 int is_btrfs_sub_volume(const _MountedDevices& dev_one) {

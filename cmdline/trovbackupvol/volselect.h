@@ -27,7 +27,9 @@ int exclude_azure_temporary_volume(st_param* param);
 // volumes, each locked (fd) and named through ConvertDevName2LvmLink, and
 // gAllDevList with every volume but btrfs sub-volume mounts. Sets
 // b_boot_vol_exist_flag when a volume's mount point begins with "/boot",
-// and TROV_EXCLUDE_SOURCE_LOCAL / TROV_UNSUPPORTED_BTRFS_RAID. 0; -1 when
+// and TROV_EXCLUDE_SOURCE_LOCAL / TROV_UNSUPPORTED_BTRFS_RAID. Each element
+// of the inclusion list at which no volume of the mount table is mounted is
+// named in a warning (2049). 0; -1 when
 // the mount table cannot be read or a volume lock fails (the volumes
 // selected before stay locked in dev_list); -2 when no volume is selected.
 int get_mounted_devices(std::list<_MountedDevices>& dev_list, bool& b_boot_vol_exist_flag);

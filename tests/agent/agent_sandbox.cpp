@@ -46,8 +46,13 @@ const char* const kMountNames[] = {"mount", "umount"};
 // client directory and then still runs commands through them.
 const char* const kElevationPrograms[] = {"/usr/bin/su", "/usr/bin/sudo"};
 
-std::string StandinScript(const std::string& name) {
-    return trovtest::SourceDir() + "/tests/agent/standins/" + name;
+// The stand-in scripts, as the source tree has them and as the sandbox's
+// copies.
+const char* const kStandinSources[] = {"tests/agent/standins/agent-tool.sh", "tests/agent/standins/fake-su.sh",
+                                       "tests/support/standins/mount-standin.sh"};
+
+std::string StandinCopy(const Places& places, const std::string& name) {
+    return places.standins + "/" + name;
 }
 
 using trovtest::MustSh;
@@ -76,13 +81,17 @@ void SetUpSandbox(const Places& p) {
     for (const char* dir : {"/run", "/var/lib", "/tmp"}) {
         trovtest::MountTmpfsKeepingTrees(dir, strcmp(dir, "/tmp") == 0 ? "mode=1777" : "mode=0755");
     }
-    for (const std::string& dir : {p.root, p.work, p.boot, p.rec, p.rec + "/mount", p.kit(),
+    for (const std::string& dir : {p.root, p.work, p.boot, p.rec, p.rec + "/mount", p.standins, p.kit(),
                                    std::string("/var/lib/trov_cache")}) {
         if (mkdir(dir.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + dir);
     }
     CopyProgram(AgentBinary(), p.agent());
-    FillKit(p.kit());
-    const std::string fake = StandinScript("fake-su.sh");
+    for (const char* source : kStandinSources) {
+        const std::string path = source;
+        CopyProgram(trovtest::SourceDir() + "/" + path, StandinCopy(p, path.substr(path.rfind('/') + 1)));
+    }
+    FillKit(p, p.kit());
+    const std::string fake = StandinCopy(p, "fake-su.sh");
     for (const char* program : kElevationPrograms) {
         if (mount(fake.c_str(), program, nullptr, MS_BIND, nullptr) != 0) {
             throw std::runtime_error(std::string("cannot put the fake over ") + program + ": " + strerror(errno));
@@ -92,11 +101,9 @@ void SetUpSandbox(const Places& p) {
 
 }  // namespace
 
-void FillKit(const std::string& kit) {
-    for (const char* name : kToolNames) Link(StandinScript("agent-tool.sh"), kit + "/" + name);
-    for (const char* name : kMountNames) {
-        Link(trovtest::SourceDir() + "/tests/support/standins/mount-standin.sh", kit + "/" + name);
-    }
+void FillKit(const Places& places, const std::string& kit) {
+    for (const char* name : kToolNames) Link(StandinCopy(places, "agent-tool.sh"), kit + "/" + name);
+    for (const char* name : kMountNames) Link(StandinCopy(places, "mount-standin.sh"), kit + "/" + name);
 }
 
 namespace {

@@ -28,6 +28,7 @@ struct Places {
     std::string boot = root + "/boot";       // the agent's own directory
     std::string zelroot = root + "/zelroot";  // --zelrootdir
     std::string rec = root + "/rec";         // what the stand-ins record
+    std::string standins = root + "/standins";  // the stand-in scripts' copies
     std::string kit() const { return work + "/linux-trov-client"; }
     std::string agent() const { return boot + "/trov_ea"; }
     std::string log() const { return work + "/logs/trov-agent.log"; }
@@ -37,12 +38,16 @@ struct Places {
 
 // Runs body inside new mount, pid, IPC, network and UTS namespaces, with
 // tmpfs over /run, /var/lib and /tmp, the directories of Places, the agent
-// copied into boot and the stand-ins in the kit. GoogleTest assertions in
-// the body print as usual; the test fails when any of them failed.
+// copied into boot and the stand-ins in the kit. Everything the agent runs
+// is copied into the sandbox, so that an agent of another user reaches it
+// wherever the checkout lies (below a directory of mode 0700, say).
+// GoogleTest assertions in the body print as usual; the test fails when any
+// of them failed.
 void RunSandboxed(const std::function<void(const Places&)>& body);
 
-// Puts the stand-ins into a client directory.
-void FillKit(const std::string& kit);
+// Puts the stand-ins (links to the sandbox's copies) into a client
+// directory.
+void FillKit(const Places& places, const std::string& kit);
 
 struct AgentOptions {
     // Command-line arguments; by default --targetworkdir and --zelrootdir.

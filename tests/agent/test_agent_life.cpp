@@ -556,7 +556,7 @@ TEST(AgentStop, CleanUpRemovesExactlyTheKitFilesOfAnOddWorkDirectory) {
         for (const std::string& dir : {work, sibling, work + "/linux-trov-client", work + "/dir.js"}) {
             ASSERT_EQ(0, mkdir(dir.c_str(), 0755)) << dir;
         }
-        FillKit(work + "/linux-trov-client");
+        FillKit(p, work + "/linux-trov-client");
         WriteFile(sibling + "/keep", "k");
         const std::vector<std::string> removed = {
             work + "/linux-trov-client",
@@ -597,7 +597,7 @@ TEST(AgentStop, CleanUpRemovesExactlyTheKitFilesOfAnOddWorkDirectory) {
 TEST(AgentStop, TheTmpDefaultKeepsOtherUsersJobScripts) {
     RunSandboxed([](const Places& p) {
         ASSERT_EQ(0, mkdir("/tmp/linux-trov-client", 0755));
-        FillKit("/tmp/linux-trov-client");
+        FillKit(p, "/tmp/linux-trov-client");
         WriteFile("/tmp/someones.js", "x");
         ASSERT_EQ(0, chown("/tmp/someones.js", 65534, 65534));
         WriteFile("/tmp/drv_target.lst", "x");

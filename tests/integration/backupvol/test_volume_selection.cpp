@@ -80,6 +80,10 @@ std::string RaidRefused(const std::string& mp) {
     return Warn(2036, "The btrfs volume mounted at " + mp +
                           " uses a RAID profile that is not supported, or its profile cannot be read; it is not backed up.");
 }
+std::string NotMounted(const std::string& item) {
+    return Warn(2049, item + " is named in the list of volumes to back up, but no volume that can be backed up is "
+                             "mounted there; it is skipped.");
+}
 std::string SubVolume(const std::string& mp) {
     return Warn(2042, mp + " is a btrfs sub-volume; it is backed up with its whole btrfs volume and cannot be excluded alone.");
 }
@@ -284,14 +288,22 @@ TEST_F(VolumeSelection, MountTableRows) {
              {"azure: 0", "excludevolumes: 1 /home :/data::/srv", "select: 0", Vol("a", "/"), Vol("b", "/home"),
               All("a", "/"), All("b", "/home"), All("c", "/data"), All("d", "/srv"), Flags(0, 1, 0)},
              {Excluded("/data"), Excluded("/srv")}},
-            {"an inclusion list keeps the others out",
+            {"an inclusion list keeps the others out; its element with a blank names no volume",
              {{"a", "/"}, {"b", "/home"}, {"c", "/data"}},
              {{"includevolumes", "/data ::/home"}},
              "",
              {},
              {"azure: 0", "excludevolumes: 0 ", "select: 0", Vol("b", "/home"), All("a", "/"), All("b", "/home"),
               All("c", "/data"), Flags(0, 0, 0)},
-             {kBmrRoot, Excluded("/data")}},
+             {kBmrRoot, Excluded("/data"), NotMounted("/data ")}},
+            {"included places where nothing is mounted are named once each, after the volumes' messages",
+             {{"a", "/"}, {"b", "/data"}, {"missing", "/srv/gone"}},
+             {{"includevolumes", "/mnt/nosuchvol:/data:/srv/gone:/mnt/nosuchvol:/mnt/other"}},
+             "",
+             {},
+             {"azure: 0", "excludevolumes: 0 ", "select: 0", Vol("b", "/data"), All("a", "/"), All("b", "/data"),
+              "all: " + Alias("missing") + " /srv/gone ext4", Flags(0, 0, 0)},
+             {kBmrRoot, Unreadable("/srv/gone"), NotMounted("/mnt/nosuchvol"), NotMounted("/mnt/other")}},
             {"an enabled inclusion list without elements leaves nothing",
              {{"a", "/"}, {"b", "/data"}},
              {{"includevolumes", ":"}},
@@ -426,7 +438,7 @@ TEST_F(VolumeSelection, CloudResourceDisk) {
                   {{"includevolumes", "/:/mnt/resource2"}}, disk, {},
                   {"azure: 0", "excludevolumes: 0 ", "select: 0", Vol("a", "/"), All("a", "/"),
                    All("b", "/mnt/resource"), Flags(0, 1, 0)},
-                  {Excluded("/mnt/resource")}, ""});
+                  {Excluded("/mnt/resource"), NotMounted("/mnt/resource2")}, ""});
 
         CheckRow({"a key line without '=' fails", mtab, {}, "ResourceDisk.MountPoint /mnt/resource\n", {},
                   {"azure: -1", "excludevolumes: 0 ", Flags(0, 0, 0)}, {}, ""});

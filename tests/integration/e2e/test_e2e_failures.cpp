@@ -40,6 +40,7 @@ struct Expect {
     std::vector<int> releases;         // release results the emulation recorded
     std::vector<std::string> postJob;  // TROV_JOBRESULT the recording post-job script was given
     std::string logSays;               // the debug log names the row's cause
+    std::vector<int> warnings;         // codes of the warning lines (type 3), in order
 };
 
 // The scene of a row: one sandbox, one volume, the witness of the traces.
@@ -77,6 +78,27 @@ e2e::JobOutcome RunWhileHeld(Scene& s, JOB_TYPE type, const std::map<std::string
     return outcome;
 }
 
+// The one warning of the code names item.
+void ExpectWarningNames(const e2e::JobOutcome& out, int code, const std::string& item) {
+    std::vector<std::string> texts;
+    for (const e2e::ActivityLine& line : out.activity) {
+        if (line.type == 3 && line.code == code) texts.push_back(line.text);
+    }
+    ASSERT_EQ(1u, texts.size()) << "warnings " << code;
+    EXPECT_THAT(texts[0], ::testing::StartsWith(item + " is named in the list of volumes to back up"));
+}
+
+// Runs a full job whose inclusion list names, besides what the row gives,
+// a place where nothing is mounted; the job warns of it.
+e2e::JobOutcome RunIncludingNothingMounted(Scene& s, const std::string& included) {
+    const std::string nothing = s.job.Dir() + "/mnt/nosuchvol";
+    std::map<std::string, std::string> keys = s.Keys();
+    keys["includevolumes"] = included.empty() ? nothing : included + ":" + nothing;
+    e2e::JobOutcome out = s.Run(JOBTYPE_BACKUP_FULL, keys);
+    ExpectWarningNames(out, 2049, nothing);
+    return out;
+}
+
 pid_t RunningJob(const Scene& s) {
     return static_cast<pid_t>(atoi(trovtest::ReadFile(s.box.places().pidFile()).c_str()));
 }
@@ -100,6 +122,9 @@ const std::vector<int> kGoodFull = {14000, 13003, 12011, 12015, 12019, 12020, 0,
 const std::vector<int> kUpToVolume = {14000, 13003, 12011, 12015, 12019, 0, 14001};
 // A job that fails after its pre-job scripts, before its announcements.
 const std::vector<int> kBeforeVolumes = {14000, 0, 14001};
+// The warning of a job whose inclusion list leaves out the sandbox's root
+// volume.
+const std::vector<int> kRootLeftOut = {2006};
 
 const Row kRows[] = {
     {"EngineWriteFault",
@@ -110,7 +135,7 @@ const Row kRows[] = {
          s.witness.EngineFaults("");
          return out;
      },
-     {5, kUpToVolume, {2003}, false, false, {1}, {"fail"}, "refused by a fault switch"},
+     {5, kUpToVolume, {2003}, false, false, {1}, {"fail"}, "refused by a fault switch", kRootLeftOut},
      nullptr},
 
     {"PreJobScriptFails",
@@ -121,7 +146,7 @@ const Row kRows[] = {
          keys["prejobscripts"] = "trove2e-pre:trove2e-fail";
          return s.Run(JOBTYPE_BACKUP_FULL, keys);
      },
-     {255, kBeforeVolumes, {4006, 2003}, false, false, {}, {"fail"}, "run script(trove2e-fail) failed."},
+     {255, kBeforeVolumes, {4006, 2003}, false, false, {}, {"fail"}, "run script(trove2e-fail) failed.", kRootLeftOut},
      nullptr},
 
     {"PostJobScriptFails",
@@ -130,7 +155,7 @@ const Row kRows[] = {
          s.witness.InstallScript("trove2e-fail", "#!/bin/sh\nexit 3\n");
          return s.Run(JOBTYPE_BACKUP_FULL, s.Keys({"trove2e-fail"}));
      },
-     {255, kGoodFull, {4007}, true, true, {0}, {"success"}, "run script(trove2e-fail) failed."},
+     {255, kGoodFull, {4007}, true, true, {0}, {"success"}, "run script(trove2e-fail) failed.", kRootLeftOut},
      nullptr},
 
     {"DaemonAnswersWithAnEmptyName",
@@ -139,7 +164,7 @@ const Row kRows[] = {
          s.box.SetAgentSwitches("empty_name=1\n");
          return s.Run(JOBTYPE_BACKUP_FULL, s.Keys());
      },
-     {255, kBeforeVolumes, {2003}, false, false, {}, {"fail"}, "didn't get the device name"},
+     {255, kBeforeVolumes, {2003}, false, false, {}, {"fail"}, "didn't get the device name", kRootLeftOut},
      nullptr},
 
     {"DriverSnapshotBusy",
@@ -148,7 +173,7 @@ const Row kRows[] = {
          trovtest::WriteFile(s.box.places().emu + "/faults", "check_errno=EBUSY\n");
          return s.Run(JOBTYPE_BACKUP_FULL, s.Keys());
      },
-     {255, kBeforeVolumes, {2044, 2003}, false, false, {}, {"fail"}, "is still busy now"},
+     {255, kBeforeVolumes, {2044, 2003}, false, false, {}, {"fail"}, "is still busy now", kRootLeftOut},
      nullptr},
 
     {"MissingDestinationParent",
@@ -163,12 +188,16 @@ const Row kRows[] = {
 
     {"NoVolume",
      false,
-     [](Scene& s) {
-         std::map<std::string, std::string> keys = s.Keys();
-         keys["includevolumes"] = s.job.Dir() + "/not-mounted";
-         return s.Run(JOBTYPE_BACKUP_FULL, keys);
-     },
-     {254, {12014, 14001}, {2014, 2003}, false, false, {}, {"fail"}, "finished, return: -2."},
+     [](Scene& s) { return RunIncludingNothingMounted(s, ""); },
+     {254, {12014, 14001}, {2014, 2003}, false, false, {}, {"fail"}, "finished, return: -2.", {2006, 2049}},
+     nullptr},
+
+    // A mistyped volume beside a good one: the job backs up the good one
+    // and ends as it would without the other, but warns.
+    {"IncludedVolumeNotMounted",
+     false,
+     [](Scene& s) { return RunIncludingNothingMounted(s, s.vol.mountPoint()); },
+     {0, kGoodFull, {}, true, true, {0}, {"success"}, "finished, return: 0.", {2006, 2049}},
      nullptr},
 
     {"WholeVolumeExcluded",
@@ -178,7 +207,7 @@ const Row kRows[] = {
          keys["excludefiles"] = s.vol.mountPoint();
          return s.Run(JOBTYPE_BACKUP_FULL, keys);
      },
-     {255, {12029, 14001}, {2014, 2003}, false, false, {}, {"fail"}, "after excluding files."},
+     {255, {12029, 14001}, {2014, 2003}, false, false, {}, {"fail"}, "after excluding files.", {2006, 12014}},
      nullptr},
 
     {"CancelWhileTheEngineHoldsAWrite",
@@ -190,7 +219,7 @@ const Row kRows[] = {
          EXPECT_TRUE(held) << "the engine never held the write";
          return out;
      },
-     {255, {14000, 13003, 12011, 12016, 12019, 0, 14001}, {}, false, false, {1}, {"fail"}, "is cancelled."},
+     {255, {14000, 13003, 12011, 12016, 12019, 0, 14001}, {}, false, false, {1}, {"fail"}, "is cancelled.", kRootLeftOut},
      // The cancelled job gave its snapshot back as failed: the base stays
      // that of the full, and the next job is an incremental one again.
      [](Scene& s) {
@@ -225,7 +254,7 @@ const Row kRows[] = {
          s.box.env()["jobID"] = "1";
          return first;
      },
-     {0, kGoodFull, {}, true, true, {0}, {"success"}, "finished, return: 0."},
+     {0, kGoodFull, {}, true, true, {0}, {"success"}, "finished, return: 0.", kRootLeftOut},
      nullptr},
 
     {"SystemInformationScriptFails",
@@ -235,7 +264,7 @@ const Row kRows[] = {
          trovtest::WriteFile(s.box.places().rec + "/trovsysinfo.pl.results", "5\n");
          return s.Run(JOBTYPE_BACKUP_FULL, s.Keys());
      },
-     {255, kBeforeVolumes, {2003}, false, false, {}, {"fail"}, "collect_bmr_info failed"},
+     {255, kBeforeVolumes, {2003}, false, false, {}, {"fail"}, "collect_bmr_info failed", kRootLeftOut},
      nullptr},
 };
 
@@ -297,6 +326,7 @@ TEST_P(E2eFailures, EndsAsTheRowSaysAndLeavesNothingBehind) {
         EXPECT_THAT(out.debugLog, ::testing::HasSubstr(want.logSays));
         EXPECT_THAT(Codes(out, 1), ElementsAreArray(want.info));
         EXPECT_THAT(Codes(out, 2), ElementsAreArray(want.errors));
+        EXPECT_THAT(Codes(out, 3), ElementsAreArray(want.warnings));
         std::vector<std::string> listed = before;
         if (want.kept) listed.push_back("S000000000" + std::to_string(before.size() + 1) + " complete");
         EXPECT_EQ(listed, e2e::ListedRecoveryPoints(job));

@@ -25,11 +25,13 @@ struct ScriptRun {
 };
 
 // Runs the script with the stand-in gcc first on PATH, as user (root when
-// empty), and returns its status and standard error.
+// empty), and returns its status and standard error. The script runs from a
+// copy in dir, which another user reaches wherever the checkout lies.
 ScriptRun RunScript(const TempDir& dir, const std::string& gcc, const std::string& user = "") {
     trovtest::WriteFile(dir / "bin/gcc", "#!/bin/sh\n" + gcc, 0755);
     const std::string as = user.empty() ? "" : "setpriv --reuid=" + user + " --regid=" + user + " --clear-groups ";
-    const std::string script = trovtest::SourceDir() + "/tools/i386-runtime.sh";
+    const std::string script = dir / "i386-runtime.sh";
+    trovtest::WriteFile(script, trovtest::ReadFile(trovtest::SourceDir() + "/tools/i386-runtime.sh"), 0755);
     const int status = trovtest::Sh(as + "env PATH='" + dir.path() + "/bin:/usr/bin:/bin' TMPDIR='" + dir.path() +
                                     "' sh '" + script + "' >/dev/null 2>'" + dir.path() + "/errors'");
     return {status, trovtest::ReadFile(dir / "errors")};

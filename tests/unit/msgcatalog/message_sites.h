@@ -84,6 +84,7 @@ inline const MessageSite kMessageSites[] = {
     {"CANT_DO_BMR_ROOT", 2006, ""},
     {"CANT_DO_BMR_BOOT", 2007, ""},
     {"EXCLUDE_VOLUME_LOG", 12014, "s"},
+    {"INCLUDE_VOLUME_NOT_MOUNTED", 2049, "s"},
     {"INVALID_EXCLUDE_FILES_TXT", 2031, "s"},
     {"CANT_DO_BMR_BOOT_FOLDER", 2033, ""},
     // Job result summary and the copy-on-write space monitor.
