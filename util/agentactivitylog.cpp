@@ -70,6 +70,7 @@ int AppendLocked(const char* file, std::string_view data) {
         if (!fd) return -1;
         // A second name may be a link planted to a file elsewhere.
         if (trov::HasOtherNames(fd.get())) return -1;
+        trov::GiveToDirectoryOwner(fd.get(), file);
         if (lockf(fd.get(), F_TLOCK, 0) != 0) {
             fd.reset();
             if (++attempt >= kLockAttempts) return -2;

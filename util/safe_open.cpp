@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "trovcpp/unique_fd.h"
 
 namespace trov {
@@ -102,6 +104,20 @@ int OpenRegularFile(const char* path, int flags, mode_t mode) {
     }
     errno = EAGAIN;
     return -1;
+}
+
+void GiveToDirectoryOwner(int fd, const char* path) {
+    if (geteuid() != 0 || !path) return;
+    struct stat file;
+    if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != 0 || file.st_nlink != 1) return;
+    const std::string name(path);
+    const size_t slash = name.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    struct stat owner;
+    if (lstat(dir.c_str(), &owner) != 0 || !S_ISDIR(owner.st_mode) || owner.st_uid == 0) return;
+    // The file stays root's when this fails: the job's record is still
+    // written, only the directory's owner cannot empty it.
+    (void)fchown(fd, owner.st_uid, owner.st_gid);
 }
 
 bool HasOtherNames(int fd) {

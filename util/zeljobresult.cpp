@@ -36,6 +36,7 @@ int create_job_result(const char* file, JOB_RESULT* jobRes) {
         ZEL_LOG(0, "%s: open(%s) failed: %s[%d].\n", __func__, file, strerror(errno), errno);
         return -1;
     }
+    trov::GiveToDirectoryOwner(fd.get(), file);
     ssize_t written = writen(fd.get(), jobRes, kRecordSize, 0);
     if (fd.close() != 0 && written == kRecordSize) written = -1;
     if (written != kRecordSize) {

@@ -32,6 +32,14 @@ int OpenLookedAt(int dirfd, const char* name, int pathfd, const struct stat& st,
 // Returns the descriptor, or -1 with errno set.
 int OpenRegularFile(const char* path, int flags, mode_t mode = 0);
 
+// A file that root keeps in a directory of another user (the agent's work
+// directory, when the agent runs as that user and the job as root through
+// sudo) is given to that user: the directory's owner may replace the file
+// anyway, and must be able to read and empty it; nobody else may write it.
+// Nothing changes when not root, for a file of another owner or with more
+// than one name, or in a directory of root.
+void GiveToDirectoryOwner(int fd, const char* path);
+
 // True when the open file has more than one name: writing or emptying it
 // through one name would change a file that lies elsewhere.
 bool HasOtherNames(int fd);

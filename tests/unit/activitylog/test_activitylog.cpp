@@ -176,6 +176,51 @@ TEST(ActivityLogWrite, CreatedUnderTheFileCreationMask) {
     }
 }
 
+// An agent that runs as an ordinary user starts the job through sudo: the
+// log root writes in that user's work directory belongs to the user, whose
+// agent reads and empties it; nobody else may write it. In a directory of
+// root it stays root's.
+TEST(ActivityLogWrite, RootsLogInAnotherUsersDirectoryIsThatUsers) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to write as root in another user's directory";
+    constexpr uid_t kAgent = 4321, kOther = 4322;
+    TempDir dir;
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    const std::string logs = dir / "logs", rootLogs = dir / "rootlogs";
+    ASSERT_EQ(0, mkdir(logs.c_str(), 0755));
+    ASSERT_EQ(0, chown(logs.c_str(), kAgent, kAgent));
+    ASSERT_EQ(0, mkdir(rootLogs.c_str(), 0755));
+    for (const std::string& d : {logs, rootLogs}) {
+        EXPECT_EQ(0, RunInChild([&] {
+            umask(022);
+            CHILD_EXPECT(write_activity_log_file2((d + "/a.log").c_str(), LOG_TYPE_INFO, 1, "x") == 0);
+            CHILD_EXPECT(write_activity_log_file2((d + "/a.log").c_str(), LOG_TYPE_WARNING, 2, "y") == 0);
+            return 0;
+        }));
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat((rootLogs + "/a.log").c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    ASSERT_EQ(0, stat((logs + "/a.log").c_str(), &st));
+    EXPECT_EQ(kAgent, st.st_uid);
+    EXPECT_EQ(0644u, st.st_mode & 0777);
+    const auto as = [](uid_t uid, const std::function<int()>& body) {
+        return RunInChild([&] {
+            CHILD_EXPECT(setgid(uid) == 0 && setuid(uid) == 0);
+            return body();
+        });
+    };
+    EXPECT_EQ(0, as(kOther, [&] {
+        CHILD_EXPECT(open((logs + "/a.log").c_str(), O_WRONLY | O_APPEND) < 0 && errno == EACCES);
+        return 0;
+    }));
+    EXPECT_EQ(0, as(kAgent, [&] {
+        Read r = ReadLog(logs + "/a.log");
+        CHILD_EXPECT(r.rc == 12 && r.text == "1 1 x\n3 2 y\n");
+        return 0;
+    }));
+    EXPECT_FALSE(Exists(logs + "/a.log"));
+}
+
 TEST(ActivityLogWrite, UnopenableFileIsMinusOne) {
     TempDir dir;
     EXPECT_EQ(-1, write_activity_log_file2((dir / "no/such/dir.log").c_str(), LOG_TYPE_INFO, 1, "x"));

@@ -179,6 +179,43 @@ TEST(JobResult, CreatedUnderTheFileCreationMask) {
     }
 }
 
+// The job's result in the work directory of an agent that runs as an
+// ordinary user (the job as root through sudo) is that user's: its agent
+// reads and removes it, nobody else may rewrite it.
+TEST(JobResult, RootsResultInAnotherUsersDirectoryIsThatUsers) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to write as root in another user's directory";
+    constexpr uid_t kAgent = 4321, kOther = 4322;
+    TempDir dir;
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    const std::string logs = dir / "logs", file = logs + "/linuxtrovjobres";
+    ASSERT_EQ(0, mkdir(logs.c_str(), 0755));
+    ASSERT_EQ(0, chown(logs.c_str(), kAgent, kAgent));
+    EXPECT_EQ(0, RunInChild([&] {
+        umask(022);
+        JOB_RESULT r = SampleJobResult();
+        CHILD_EXPECT(create_job_result(file.c_str(), &r) == 0);
+        return 0;
+    }));
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(kAgent, st.st_uid);
+    EXPECT_EQ(0644u, st.st_mode & 0777);
+    for (uid_t uid : {kOther, kAgent}) {
+        EXPECT_EQ(0, RunInChild([&] {
+            CHILD_EXPECT(setgid(uid) == 0 && setuid(uid) == 0);
+            if (uid == kOther) {
+                CHILD_EXPECT(open(file.c_str(), O_WRONLY) < 0 && errno == EACCES);
+                return 0;
+            }
+            JOB_RESULT got{};
+            CHILD_EXPECT(read_job_result(file.c_str(), &got) == 0);
+            CHILD_EXPECT(std::string(got.sessionNo) == "S0000000012");
+            return 0;
+        })) << "uid " << uid;
+    }
+    EXPECT_FALSE(trovtest::Exists(file));
+}
+
 TEST(JobResult, WrittenByteForByteAsTheFixture) {
     std::string fixture = FixtureBytes();
     ASSERT_EQ(105u, fixture.size());
