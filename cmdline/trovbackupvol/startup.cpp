@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <locale.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
+#include <memory>
 #include <string>
 
 #include "agentdaemon.h"
@@ -218,6 +221,13 @@ bool RunStartup(JobContext& ctx, int argc, char** argv) {
     // (maybe an ordinary user) empties get their mode from their writers.
     umask(022);
     MaskSignals4CommandLine();
+    // The job's signals are taken on a thread of their own, never by a
+    // handler on the thread the kernel picks: blocked here, before any
+    // other thread exists, so that every thread the job, the engine or a
+    // library starts blocks them too. What each does is what its action
+    // says (ignored; SIGUSR2 the cancel handler once step 8 installs it).
+    ctx.signals = std::make_unique<trov::SignalTaker>(
+        std::initializer_list<int>{SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGTERM, SIGTSTP, SIGHUP});
     WorkLogFile("linuxtrovactivity.log", ctx.agentLogFile, sizeof ctx.agentLogFile);
     WorkLogFile("linuxtrovjobres", ctx.jobres_file, sizeof ctx.jobres_file);
 
