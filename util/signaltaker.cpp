@@ -57,7 +57,7 @@ SignalTaker::SignalTaker(std::initializer_list<int> signals) {
     fd_.reset(signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
     if (fd_) {
         try {
-            thread_ = std::thread([this] { Run(); });
+            thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
         } catch (const std::system_error& e) {
             ZEL_LOG(0, "%s: no thread to take the signals on: %s.\n", __func__, e.what());
         }
@@ -67,15 +67,10 @@ SignalTaker::SignalTaker(std::initializer_list<int> signals) {
     if (!thread_.joinable()) pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
 }
 
-SignalTaker::~SignalTaker() {
-    if (!thread_.joinable()) return;
-    stop_.Signal();
-    thread_.join();
-}
-
-void SignalTaker::Run() {
-    while (!stop_.Signalled()) {
-        if (WaitReady({&stop_}, fd_.get(), POLLIN, -1) == WaitResult::kFailed) {
+void SignalTaker::Run(std::stop_token stop) {
+    std::stop_callback wake(stop, [this] { stopped_.Signal(); });
+    while (!stopped_.Signalled()) {
+        if (WaitReady({&stopped_}, fd_.get(), POLLIN, -1) == WaitResult::kFailed) {
             ZEL_LOG(0, "%s: the wait for signals failed: %s(%d); they stay pending.\n", __func__, strerror(errno),
                     errno);
             return;

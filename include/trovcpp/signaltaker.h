@@ -34,6 +34,7 @@
 #include <signal.h>
 
 #include <initializer_list>
+#include <stop_token>
 #include <thread>
 
 #include "trovcpp/unique_fd.h"
@@ -44,8 +45,7 @@ namespace trov {
 class SignalTaker {
 public:
     explicit SignalTaker(std::initializer_list<int> signals);
-    // Ends and joins the thread.
-    ~SignalTaker();
+    // The destructor stops and joins the thread.
     SignalTaker(const SignalTaker&) = delete;
     SignalTaker& operator=(const SignalTaker&) = delete;
 
@@ -54,12 +54,12 @@ public:
     bool taking() const { return thread_.joinable(); }
 
 private:
-    void Run();
+    void Run(std::stop_token stop);
 
     sigset_t set_;
     UniqueFd fd_;
-    Wakeup stop_{Wakeup::kLatch};
-    std::thread thread_;
+    Wakeup stopped_{Wakeup::kLatch};
+    std::jthread thread_;  // last: stopped and joined first
 };
 
 }  // namespace trov

@@ -162,7 +162,7 @@ TEST(E2eI386, ACancelDuringACompressedCopyEndsTheJobWith255AndGivesEverythingBac
     trovtest::RunBackupvolSandbox(
         [&](BackupvolSandbox& box) {
             e2e::WholeJob job(box);
-            e2e::TestVolume vol(job, "vol", e2e::kExt4Row, kVolumeMib);
+            e2e::TestVolume vol(job, "vol", e2e::kExt4FourKiBRow, kVolumeMib);
             vol.WriteFile("data/a.bin", 6 << 20, 1);
             vol.Settle();
             e2e::JobWitness witness(job);
@@ -188,7 +188,7 @@ TEST(E2eI386, ACancelDuringACompressedCopyEndsTheJobWith255AndGivesEverythingBac
             SCOPED_TRACE(out.err + "\n" + out.debugLog.substr(out.debugLog.size() > 4000 ? out.debugLog.size() - 4000 : 0) +
                          "\ntimeline:\n" + seen.Dump());
             EXPECT_EQ(255, out.status);
-            EXPECT_THAT(out.debugLog, ::testing::HasSubstr("ASYNC WRITE IS ENABLED"));
+            EXPECT_THAT(out.debugLog, ::testing::HasSubstr("WriteVolumeAsync: copying"));
             EXPECT_THAT(out.err, ::testing::HasSubstr("is cancelled!"));
             EXPECT_THAT(out.InfoCodes(), ::testing::Not(::testing::Contains(12012)));
             EXPECT_THAT(out.Errors(), ::testing::IsEmpty());

@@ -308,6 +308,7 @@ TEST(CancelSignal, ScriptHandlerStopsChildrenAndLogsOutsideTheHandler) {
     TempDir dir;
     std::string log = dir / "cancel.log";
     EXPECT_EQ(0, RunInChild([&] {
+        CloseLogFile();  // a log an earlier test opened stays open across ZELInitLogger
         ZELInitLogger(log.c_str(), 3);
         InstallSignalScript4SIGUSR2();
         pid_t a = SleepingChild();
