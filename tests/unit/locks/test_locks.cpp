@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -213,10 +214,15 @@ TEST(GoDaemon, DescriptorsKeptByFlag) {
 
 namespace {
 
-// Forks a child that sleeps until killed.
+// Forks a child that sleeps until killed, at the latest when the process
+// that made it ends (a failing check leaves it behind otherwise, holding the
+// test's output open).
 pid_t SleepingChild() {
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
         for (;;) pause();
     }
     return pid;
