@@ -51,10 +51,11 @@ void CarryOut(const signalfd_siginfo& taken) {
 }  // namespace
 
 SignalTaker::SignalTaker(std::initializer_list<int> signals) {
-    sigemptyset(&set_);
-    for (int sig : signals) sigaddset(&set_, sig);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    fd_.reset(signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : signals) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    fd_.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
     if (fd_) {
         try {
             thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
@@ -64,7 +65,7 @@ SignalTaker::SignalTaker(std::initializer_list<int> signals) {
     } else {
         ZEL_LOG(0, "%s: no signalfd: %s(%d).\n", __func__, strerror(errno), errno);
     }
-    if (!thread_.joinable()) pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+    if (!thread_.joinable()) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void SignalTaker::Run(std::stop_token stop) {

@@ -90,9 +90,9 @@ struct JobContext {
     // The job result: 0 while all is well, else the failing step's code.
     int ret = 0;
 
-    // The thread that takes the job's signals from start-up step 1 on. It
-    // goes after the clean-up (declared before it): a cancel still kills
-    // the post-job scripts.
+    // The thread that takes the job's signals from start-up step 1 on.
+    // Declared before the clean-up, so that it ends after it: a cancel
+    // during the post-job scripts still kills them.
     std::unique_ptr<trov::SignalTaker> signals;
     // What the job has taken, and how to give it back (cleanup.h).
     CleanupStack cleanup;

@@ -56,7 +56,6 @@ public:
 private:
     void Run(std::stop_token stop);
 
-    sigset_t set_;
     UniqueFd fd_;
     Wakeup stopped_{Wakeup::kLatch};
     std::jthread thread_;  // last: stopped and joined first
