@@ -12,8 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "trovcpp/spawn.h"
 #include "trovcpp/unique_fd.h"
 #include "zellog.h"
+
+extern char** environ;
 
 namespace trov {
 namespace {
@@ -267,6 +270,22 @@ DefaultSigchld::~DefaultSigchld() {
             raise(SIGCHLD);
         }
     }
+}
+
+pid_t SpawnShell(const char* command, int outFd, const sigset_t& toDefault) {
+    SpawnFileActions spawn;
+    if (outFd >= 0) posix_spawn_file_actions_adddup2(&spawn.actions, outFd, STDOUT_FILENO);
+    const SpawnAttributes attributes(&toDefault);
+    char name[] = "sh";
+    char option[] = "-c";
+    char* argv[] = {name, option, const_cast<char*>(command), nullptr};
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, "/bin/sh", &spawn.actions, &attributes.attr, argv, environ);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return pid;
 }
 
 int MapWaitStatus(int rawStatus) {

@@ -4,12 +4,14 @@
 #include "zelcmd.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -20,13 +22,54 @@
 
 namespace {
 
+// Waits for the child pid: its wait status, or -1.
+int WaitFor(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+// system(cmd), but the shell begins with no signal blocked whatever the
+// calling thread blocks (trov::SpawnShell). As with system(), the caller
+// ignores SIGINT and SIGQUIT and blocks SIGCHLD while the shell runs, and
+// the shell has SIGINT and SIGQUIT at their default action unless the caller
+// had them ignored. The wait status; that of an exit with 127 when no shell
+// could be started; -1 with errno when the wait failed.
+int ShellStatus(const char* cmd) {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction intr = {}, quit = {};
+    sigaction(SIGINT, &ignore, &intr);
+    sigaction(SIGQUIT, &ignore, &quit);
+    sigset_t child, old;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &child, &old);
+
+    sigset_t toDefault;
+    sigemptyset(&toDefault);
+    if (intr.sa_handler != SIG_IGN) sigaddset(&toDefault, SIGINT);
+    if (quit.sa_handler != SIG_IGN) sigaddset(&toDefault, SIGQUIT);
+    const pid_t pid = trov::SpawnShell(cmd, -1, toDefault);
+    const int status = pid > 0 ? WaitFor(pid) : W_EXITCODE(127, 0);
+    const int err = errno;
+    sigaction(SIGINT, &intr, nullptr);
+    sigaction(SIGQUIT, &quit, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return status;
+}
+
 // Runs a shell command with SIGCHLD at its default action meanwhile.
 int RunShellCommand(const char* cmd, bool logResult) {
     if (!cmd) return -1;
     int result;
     {
         trov::DefaultSigchld defaultSigchld;
-        int status = system(cmd);
+        int status = ShellStatus(cmd);
         result = status == -1 ? errno : trov::MapWaitStatus(status);
     }
     if (logResult) ZEL_LOG(3, "Execute command [%s] result: %d.\n", cmd, result);
@@ -44,20 +87,36 @@ int ExecuteCmdSilently(const char* cmd) { return RunShellCommand(cmd, false); }
 int ExecuteCmdWithOutput(const char* cmd, char* buffer, size_t buffersize) {
     if (!cmd || !buffer || buffersize == 0) return -1;
     ZEL_LOG(3, "%s: Exec cmd:[%s]\n", __func__, cmd);
-    trov::UniquePipe pipe(popen(cmd, "r"));
-    if (!pipe) {
+    // popen(cmd, "r"), with the shell started as SpawnShell starts it.
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        ZEL_LOG(0, "%s: exec command %s error: %d.\n", __func__, cmd, errno);
+        return -1;
+    }
+    trov::UniqueFd reader(ends[0]), writer(ends[1]);
+    sigset_t keep;
+    sigemptyset(&keep);
+    const pid_t pid = trov::SpawnShell(cmd, writer.get(), keep);
+    writer.reset();
+    if (pid < 0) {
         ZEL_LOG(0, "%s: exec command %s error: %d.\n", __func__, cmd, errno);
         return -1;
     }
     size_t stored = 0;
+    int readError = 0;
     while (stored < buffersize - 1) {
-        size_t n = fread(buffer + stored, 1, buffersize - 1 - stored, pipe.get());
-        if (n == 0) break;
-        stored += n;
+        const ssize_t n = read(reader.get(), buffer + stored, buffersize - 1 - stored);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) readError = errno;
+        if (n <= 0) break;
+        stored += static_cast<size_t>(n);
     }
     buffer[stored] = '\0';
-    if (ferror(pipe.get())) {
-        ZEL_LOG(0, "%s: Failed to get the output of cmd %s: %s.\n", __func__, cmd, strerror(errno));
+    // As pclose(): the reading end goes, then the shell is waited for.
+    reader.reset();
+    WaitFor(pid);
+    if (readError) {
+        ZEL_LOG(0, "%s: Failed to get the output of cmd %s: %s.\n", __func__, cmd, strerror(readError));
         return -1;
     }
     return 0;

@@ -30,7 +30,10 @@ constexpr size_t kMaxIdLength = 63;
 constexpr int kHolderLookups = 200;
 constexpr int kLockTries = 3;
 
-volatile sig_atomic_t signalFlag = 0;
+// Set by the SIGUSR2 handlers, which may also be called on a thread that
+// takes the signals (trovcpp/signaltaker.h): a lock-free atomic serves both.
+std::atomic<int> signalFlag{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // Children the script handler stopped, logged later outside the handler.
 struct StoppedChild {
@@ -40,7 +43,7 @@ struct StoppedChild {
 };
 constexpr int kMaxStopped = 64;
 StoppedChild gStopped[kMaxStopped];
-volatile sig_atomic_t gStoppedCount = 0;
+std::atomic<int> gStoppedCount{0};
 int gStoppedLogged = 0;
 
 // Pid files this process holds, by path: closing any other descriptor of
@@ -171,15 +174,15 @@ void IgnoreFurtherSigusr2() {
 void SignalHandler4SIGUSR2(int) {
     int saved = errno;
     IgnoreFurtherSigusr2();
-    signalFlag = 1;
+    signalFlag.store(1);
     errno = saved;
 }
 
 void TCPSignalHandler4SIGUSR2(int) {
     int saved = errno;
-    if (signalFlag == 0) {
+    if (signalFlag.load() == 0) {
         IgnoreFurtherSigusr2();
-        signalFlag = 1;
+        signalFlag.store(1);
         ForEachChild([](pid_t pid, const char*) { kill(pid, SIGKILL); });
     }
     errno = saved;
@@ -187,10 +190,10 @@ void TCPSignalHandler4SIGUSR2(int) {
 
 void ScriptSignalHandler4SIGUSR2(int) {
     int saved = errno;
-    if (signalFlag == 0) {
+    if (signalFlag.load() == 0) {
         IgnoreFurtherSigusr2();
-        signalFlag = 1;
-        int count = gStoppedCount;
+        signalFlag.store(1);
+        int count = gStoppedCount.load();
         ForEachChild([&count](pid_t pid, const char* comm) {
             int stopped = kill(pid, SIGTERM) == 0;
             if (count >= kMaxStopped) return;
@@ -202,8 +205,7 @@ void ScriptSignalHandler4SIGUSR2(int) {
             c.comm[n] = '\0';
             ++count;
         });
-        std::atomic_signal_fence(std::memory_order_release);
-        gStoppedCount = count;
+        gStoppedCount.store(count, std::memory_order_release);
     }
     errno = saved;
 }
@@ -211,8 +213,7 @@ void ScriptSignalHandler4SIGUSR2(int) {
 // --- Outside the handlers. ---
 
 void LogStoppedChildren() {
-    int count = gStoppedCount;
-    std::atomic_signal_fence(std::memory_order_acquire);
+    const int count = gStoppedCount.load(std::memory_order_acquire);
     for (; gStoppedLogged < count; ++gStoppedLogged) {
         const StoppedChild& c = gStopped[gStoppedLogged];
         char line[96];
@@ -285,14 +286,14 @@ int InstallSignalTCP4SIGUSR2(void) { return InstallSigusr2(TCPSignalHandler4SIGU
 int UninstallSignal4SIGUSR2(void) {
     LogStoppedChildren();
     signal(SIGUSR2, SIG_DFL);
-    signalFlag = 0;
-    gStoppedCount = 0;
+    signalFlag.store(0);
+    gStoppedCount.store(0);
     gStoppedLogged = 0;
     return 0;
 }
 
 int IsSignalReceived(void) {
-    if (signalFlag != 1) return 0;
+    if (signalFlag.load() != 1) return 0;
     LogStoppedChildren();
     return 1;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "cleanup.h"
 #include "jobbase.h"
 #include "libzel.h"
+#include "trovcpp/signaltaker.h"
 #include "trovctl_def.h"
 #include "zelprepost.h"
 
@@ -88,6 +90,10 @@ struct JobContext {
     // The job result: 0 while all is well, else the failing step's code.
     int ret = 0;
 
+    // The thread that takes the job's signals from start-up step 1 on.
+    // Declared before the clean-up, so that it ends after it: a cancel
+    // during the post-job scripts still kills them.
+    std::unique_ptr<trov::SignalTaker> signals;
     // What the job has taken, and how to give it back (cleanup.h).
     CleanupStack cleanup;
 

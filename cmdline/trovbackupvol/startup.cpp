@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
+#include <memory>
 #include <string>
 
 #include "agentdaemon.h"
@@ -254,6 +257,13 @@ bool RunStartup(JobContext& ctx, int argc, char** argv) {
     // (nobody else may rewrite a job's result).
     umask(022);
     MaskSignals4CommandLine();
+    // The job's signals are taken on a thread of their own, never by a
+    // handler on the thread the kernel picks: blocked here, before any
+    // other thread exists, so that every thread the job, the engine or a
+    // library starts blocks them too. What each does is what its action
+    // says (ignored; SIGUSR2 the cancel handler once step 8 installs it).
+    ctx.signals = std::make_unique<trov::SignalTaker>(
+        std::initializer_list<int>{SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGTERM, SIGTSTP, SIGHUP});
     const WorkLogsState logs = SettleWorkLogs();
     WorkLogFile("linuxtrovactivity.log", ctx.agentLogFile, sizeof ctx.agentLogFile);
     WorkLogFile("linuxtrovjobres", ctx.jobres_file, sizeof ctx.jobres_file);

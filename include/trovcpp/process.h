@@ -38,6 +38,12 @@ struct RunResult {
 // cannot be executed ends with 127.
 RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// Starts "sh -c command" (/bin/sh) as system() and popen() start it, with
+// standard output on outFd when outFd >= 0, the signals of toDefault at
+// their default action and, unlike them, no signal blocked whatever the
+// calling thread blocks (spawn.h). The shell's pid, or -1 with errno.
+pid_t SpawnShell(const char* command, int outFd, const sigset_t& toDefault);
+
 // Maps a wait status the way the shell runners report it: the exit code, the
 // signal number for a killed child, the raw status otherwise.
 int MapWaitStatus(int rawStatus);

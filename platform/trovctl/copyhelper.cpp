@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "trovcpp/spawn.h"
 #include "trovcpp/unique_fd.h"
 
 extern char** environ;
@@ -23,14 +24,6 @@ namespace trovemu {
 namespace {
 
 constexpr size_t kMaxAnswer = 64 * 1024;
-
-struct SpawnActions {
-    SpawnActions() { posix_spawn_file_actions_init(&actions); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t actions;
-};
 
 std::string ReadAll(int fd) {
     std::string text;
@@ -84,7 +77,7 @@ std::optional<CopyResult> RunHelper(const std::string& helper, int source_fd, in
         *why = std::string("no descriptor: ") + strerror(errno);
         return std::nullopt;
     }
-    SpawnActions spawn;
+    trov::SpawnFileActions spawn;
     posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&spawn.actions, writer.get(), 1);
     posix_spawn_file_actions_adddup2(&spawn.actions, source.get(), 3);
@@ -94,7 +87,10 @@ std::optional<CopyResult> RunHelper(const std::string& helper, int source_fd, in
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    int error = posix_spawn(&pid, helper.c_str(), &spawn.actions, nullptr, argv.data(), environ);
+    // Whatever signals the program blocks (it may take them on a thread of
+    // its own), the helper begins with none blocked.
+    const trov::SpawnAttributes attributes;
+    int error = posix_spawn(&pid, helper.c_str(), &spawn.actions, &attributes.attr, argv.data(), environ);
     writer.reset();
     if (error != 0) {
         *why = std::string("helper not started: ") + strerror(error);

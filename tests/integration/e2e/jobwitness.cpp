@@ -3,10 +3,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "trovimage.h"
 #include "trovtest.h"
@@ -94,6 +96,25 @@ void JobWitness::InstallScript(const std::string& name, const std::string& text)
 void JobWitness::EngineFaults(const std::string& switches) {
     const std::string trace = "trace=" + job_.box().places().rec + "/engine.trace,trace_clock=1";
     job_.box().env()["TROV_ZEL_FAULTS"] = switches.empty() ? trace : trace + "," + switches;
+}
+
+JobOutcome JobWitness::RunWhileHeld(int n, const std::function<JobOutcome()>& run,
+                                    const std::function<void()>& during, bool& held) {
+    const std::string dir = job_.Dir() + "/hold";
+    trovtest::Sh("rm -rf " + trovtest::Quote(dir) + " && mkdir -p " + trovtest::Quote(dir));
+    EngineFaults("hold_write=" + std::to_string(n) + ",hold_dir=" + dir);
+    JobOutcome outcome;
+    std::thread job([&] { outcome = run(); });
+    held = false;
+    for (int i = 0; i < 2400 && !held; ++i) {
+        held = trovtest::Exists(dir + "/held-" + std::to_string(n));
+        if (!held) usleep(50000);
+    }
+    if (held) during();
+    trovtest::WriteFile(dir + "/release-" + std::to_string(n), "");
+    job.join();
+    EngineFaults("");
+    return outcome;
 }
 
 std::map<std::string, std::string> JobWitness::Keys(const std::vector<std::string>& morePostJob) const {

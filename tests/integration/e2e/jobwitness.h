@@ -12,6 +12,7 @@
 //     EXPECT_THAT(seen.postJob, ElementsAre("success"));
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -60,6 +61,11 @@ public:
     // The engine's fault switches of the next jobs (e.g. "write_fail=3"),
     // besides its trace.
     void EngineFaults(const std::string& switches);
+    // Runs run() on a thread of its own while the engine holds the job's
+    // nth image write: during() runs while it is held, then the write goes
+    // on. held tells whether the job reached that write (within 120 s).
+    JobOutcome RunWhileHeld(int n, const std::function<JobOutcome()>& run, const std::function<void()>& during,
+                            bool& held);
     // Puts a script into the prepost directory (mode 0755).
     void InstallScript(const std::string& name, const std::string& text) const;
 

@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "jobwitness.h"
@@ -61,21 +60,7 @@ struct Scene {
 // reached that write.
 e2e::JobOutcome RunWhileHeld(Scene& s, JOB_TYPE type, const std::map<std::string, std::string>& keys, int n,
                              const std::function<void()>& during, bool& held) {
-    const std::string dir = s.job.Dir() + "/hold";
-    trovtest::Sh("rm -rf " + trovtest::Quote(dir) + " && mkdir -p " + trovtest::Quote(dir));
-    s.witness.EngineFaults("hold_write=" + std::to_string(n) + ",hold_dir=" + dir);
-    e2e::JobOutcome outcome;
-    std::thread run([&] { outcome = s.Run(type, keys); });
-    held = false;
-    for (int i = 0; i < 2400 && !held; ++i) {
-        held = trovtest::Exists(dir + "/held-" + std::to_string(n));
-        if (!held) usleep(50000);
-    }
-    if (held) during();
-    trovtest::WriteFile(dir + "/release-" + std::to_string(n), "");
-    run.join();
-    s.witness.EngineFaults("");
-    return outcome;
+    return s.witness.RunWhileHeld(n, [&] { return s.Run(type, keys); }, during, held);
 }
 
 // The one warning of the code names item.

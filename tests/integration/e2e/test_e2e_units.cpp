@@ -37,8 +37,7 @@ struct UnitRow {
 };
 void PrintTo(const UnitRow& row, std::ostream* os) { *os << row.name; }
 
-const e2e::FsRow kExt4 = {"ext4", "ext4", "mkfs.ext4 -q -F -b 4096 -E lazy_itable_init=0,lazy_journal_init=0",
-                          "e2fsck -fn", "ro,noload", voltest::Fs::Ext};
+const e2e::FsRow& kExt4 = e2e::kExt4FourKiBRow;
 const e2e::FsRow kExt2OneKiB = {"ext2", "ext2", "mkfs.ext2 -q -F -b 1024", "e2fsck -fn", "ro", voltest::Fs::Ext};
 
 const UnitRow kUnitRows[] = {

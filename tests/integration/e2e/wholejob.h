@@ -56,6 +56,13 @@ inline void PrintTo(const FsRow& row, std::ostream* os) { *os << row.name; }
 inline const FsRow kExt4Row = {"ext4",       "ext4",      "mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0",
                                "e2fsck -fn", "ro,noload", voltest::Fs::Ext};
 
+// ext4 of 4 KiB blocks whatever its size (mkfs.ext4 makes a small one of
+// 1 KiB blocks): its map starts at block 0, so a compressed job copies it
+// through the engine's asynchronous writer.
+inline const FsRow kExt4FourKiBRow = {"ext4_4k", "ext4",
+                                      "mkfs.ext4 -q -F -b 4096 -E lazy_itable_init=0,lazy_journal_init=0",
+                                      "e2fsck -fn", "ro,noload", voltest::Fs::Ext};
+
 // Volumes of small blocks: ext4 of 1 KiB blocks and xfs of 512-byte
 // sectors; their snapshot devices must take such blocks too.
 inline const FsRow kExt4OneKiBRow = {"ext4_1k", "ext4",

@@ -7,14 +7,18 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "trovcpp/signaltaker.h"
 #include "trovpeer.h"
 #include "trovtest.h"
 #include "zelcmd.h"
@@ -210,13 +214,25 @@ TEST(GoDaemon, DescriptorsKeptByFlag) {
 
 namespace {
 
-// Forks a child that sleeps until killed.
+// Forks a child that sleeps until killed, at the latest when the process
+// that made it ends (a failing check leaves it behind otherwise, holding the
+// test's output open).
 pid_t SleepingChild() {
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
         for (;;) pause();
     }
     return pid;
+}
+
+// True while sig waits to be taken (blocked and pending).
+bool SignalPending(int sig) {
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, sig) == 1;
 }
 
 int TermSignal(pid_t pid) {
@@ -298,6 +314,7 @@ TEST(CancelSignal, ScriptHandlerStopsChildrenAndLogsOutsideTheHandler) {
     TempDir dir;
     std::string log = dir / "cancel.log";
     EXPECT_EQ(0, RunInChild([&] {
+        CloseLogFile();  // a log an earlier test opened stays open across ZELInitLogger
         ZELInitLogger(log.c_str(), 3);
         InstallSignalScript4SIGUSR2();
         pid_t a = SleepingChild();
@@ -307,6 +324,43 @@ TEST(CancelSignal, ScriptHandlerStopsChildrenAndLogsOutsideTheHandler) {
         CHILD_EXPECT(IsSignalReceived() == 1);
         std::string text = ReadFile(log);
         CHILD_EXPECT(text.find("Stop child process [" + std::to_string(a) + " ") != std::string::npos);
+        return 0;
+    }));
+}
+
+// The backup program's way: the cancel handler installed, SIGUSR2 taken on a
+// thread of its own, a cancel sent to the process while other threads run
+// (one of them made after the taker and ended, one still running). The
+// handler's work is done (flag set, direct children killed, done once), and
+// the main thread keeps its own thread-local storage: under qemu-user a
+// handler that returned on it would leave it with the newest thread's, and
+// the join of that thread would fail.
+TEST(CancelSignal, TakenOnAThreadOfItsOwnTheTcpHandlerCancelsAndEveryThreadKeepsItsState) {
+    EXPECT_EQ(0, RunInChild([] {
+        InstallSignalTCP4SIGUSR2();
+        trov::SignalTaker taker({SIGUSR2});
+        CHILD_EXPECT(taker.taking());
+        const pthread_t self = pthread_self();
+        pid_t a = SleepingChild();
+        std::thread([] {}).join();
+        std::atomic<bool> release{false};
+        std::thread running([&] {
+            while (!release) usleep(1000);
+        });
+        kill(getpid(), SIGUSR2);
+        for (int i = 0; i < 10000 && !IsSignalReceived(); ++i) usleep(1000);
+        CHILD_EXPECT(IsSignalReceived() == 1);
+        CHILD_EXPECT(TermSignal(a) == SIGKILL);
+        pid_t b = SleepingChild();
+        kill(getpid(), SIGUSR2);  // done once: ignored now
+        for (int i = 0; i < 10000 && SignalPending(SIGUSR2); ++i) usleep(1000);
+        CHILD_EXPECT(!SignalPending(SIGUSR2));
+        release = true;
+        running.join();
+        CHILD_EXPECT(pthread_equal(self, pthread_self()));
+        CHILD_EXPECT(waitpid(b, nullptr, WNOHANG) == 0);
+        kill(b, SIGKILL);
+        waitpid(b, nullptr, 0);
         return 0;
     }));
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "trovcpp/process.h"
+#include "trovimage.h"
 #include "trovtest.h"
 #include "zelcmd.h"
 #include "zellog.h"
@@ -78,6 +79,46 @@ TEST(ExecuteCmd, ChildEndingDuringCommandStillReachesCallersHandler) {
         sigaction(SIGCHLD, nullptr, &now);
         CHILD_EXPECT(now.sa_handler == CountChild);
         CHILD_EXPECT((now.sa_flags & SA_RESTART) == 0);
+        return 0;
+    }));
+}
+
+// The shell begins with no signal blocked whatever the caller blocks (a
+// program that takes its signals on a thread of its own blocks them in every
+// thread), and with the dispositions that system() gives it, judged against
+// system() itself while nothing is blocked. The caller gets its own back.
+TEST(ExecuteCmd, TheShellBeginsWithNoSignalBlockedAndTheDispositionsOfSystem) {
+    TempDir dir;
+    EXPECT_EQ(0, RunInChild([&] {
+        sigset_t none;
+        sigemptyset(&none);
+        pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGINT, SIG_IGN);
+        signal(SIGTERM, SIG_IGN);
+        const std::string status = "grep -E '^Sig(Blk|Ign):' /proc/self/status";
+        CHILD_EXPECT(system((status + " > " + trovtest::Quote(dir / "system")).c_str()) == 0);
+        const std::string bySystem = ReadFile(dir / "system");
+        CHILD_EXPECT(bySystem.find("SigBlk:\t0000000000000000\n") != std::string::npos);
+
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int sig : {SIGUSR2, SIGTERM, SIGHUP}) sigaddset(&blocked, sig);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        CHILD_EXPECT(ExecuteCmd((status + " > " + trovtest::Quote(dir / "cmd")).c_str()) == 0);
+        CHILD_EXPECT(ReadFile(dir / "cmd") == bySystem);
+        char out[256];
+        CHILD_EXPECT(ExecuteCmdWithOutput(status.c_str(), out, sizeof out) == 0);
+        CHILD_EXPECT(out == bySystem);
+
+        sigset_t now;
+        pthread_sigmask(SIG_BLOCK, nullptr, &now);
+        for (int sig : {SIGUSR2, SIGTERM, SIGHUP}) CHILD_EXPECT(sigismember(&now, sig) == 1);
+        CHILD_EXPECT(sigismember(&now, SIGCHLD) == 0);
+        struct sigaction intr = {}, quit = {};
+        sigaction(SIGINT, nullptr, &intr);
+        sigaction(SIGQUIT, nullptr, &quit);
+        CHILD_EXPECT(intr.sa_handler == SIG_IGN);
+        CHILD_EXPECT(quit.sa_handler == SIG_DFL);
         return 0;
     }));
 }
