@@ -51,39 +51,17 @@ Presence Probe(const char* fn, const char* path) {
     return Presence::Regular;
 }
 
-// A descriptor opened through the remote I/O switch, closed at the end.
-class RoutedFd {
-public:
-    RoutedFd(const char* path, int flags, mode_t mode = 0) : fd_(routed::Open(path, flags, mode)) {}
-    ~RoutedFd() {
-        if (fd_ != -1) routed::Close(fd_);
-    }
-    RoutedFd(const RoutedFd&) = delete;
-    RoutedFd& operator=(const RoutedFd&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ != -1; }
-    // Closes now; false when the close failed.
-    bool Close() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd == -1 || routed::Close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
 // Copies from into a new file to (never through a link), flushed to its
 // disk; false (logged) on any failure. createErr: 0 once to was created,
 // else the error of its creation (left as it was when from cannot be
 // opened).
 bool CopyFlushed(const char* fn, const char* from, const char* to, mode_t mode, int* createErr) {
-    RoutedFd in(from, O_RDONLY);
+    routed::Fd in(routed::Open(from, O_RDONLY, 0));
     if (!in.ok()) {
         ZEL_LOG(0, "%s: Failed to open %s(%s).\n", fn, from, ErrorText(routed::Errno()).c_str());
         return false;
     }
-    RoutedFd out(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    routed::Fd out(routed::Open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
     *createErr = out.ok() ? 0 : routed::Errno();
     if (!out.ok()) {
         ZEL_LOG(0, "%s: Failed to create %s(%s).\n", fn, to, ErrorText(*createErr).c_str());
@@ -102,7 +80,7 @@ bool CopyFlushed(const char* fn, const char* from, const char* to, mode_t mode, 
             return false;
         }
     }
-    if (routed::Fsync(out.get()) != 0 || !out.Close()) {
+    if (routed::Fsync(out.get()) != 0 || out.Close() != 0) {
         ZEL_LOG(0, "%s: Failed to flush %s(%s).\n", fn, to, ErrorText(routed::Errno()).c_str());
         return false;
     }
@@ -111,7 +89,7 @@ bool CopyFlushed(const char* fn, const char* from, const char* to, mode_t mode, 
 
 // True when both files hold the same bytes.
 bool SameContents(const char* fn, const char* a, const char* b) {
-    RoutedFd fa(a, O_RDONLY), fb(b, O_RDONLY);
+    routed::Fd fa(routed::Open(a, O_RDONLY, 0)), fb(routed::Open(b, O_RDONLY, 0));
     if (!fa.ok() || !fb.ok()) {
         ZEL_LOG(0, "%s: Failed to read back %s and %s.\n", fn, a, b);
         return false;

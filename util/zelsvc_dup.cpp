@@ -92,26 +92,6 @@ private:
     std::optional<uid_t> madeBy_;
 };
 
-// A descriptor of the destination side, closed at the end of its scope.
-class DestFd {
-public:
-    explicit DestFd(int fd) : fd_(fd) {}
-    ~DestFd() { Close(); }
-    DestFd(const DestFd&) = delete;
-    DestFd& operator=(const DestFd&) = delete;
-    int get() const { return fd_; }
-    // 0, or the close's error number.
-    int Close() {
-        if (fd_ < 0) return 0;
-        const int rc = routed::Close(fd_);
-        fd_ = -1;
-        return rc == 0 ? 0 : routed::Errno();
-    }
-
-private:
-    int fd_;
-};
-
 // Moves the directory at remote to a free name beside it: 0, or the error
 // number.
 int SetAside(const std::string& remote) {
@@ -189,7 +169,7 @@ bool DupFile(const std::string& local, const std::string& remote, mode_t mode, c
 
     std::string temp;
     int err = 0;
-    DestFd out(OpenTemporary(remote, mode & 07777, temp, err));
+    routed::Fd out(OpenTemporary(remote, mode & 07777, temp, err));
     if (out.get() < 0) return FailErr(local, remote, "open remote", err);
     bool placed = false;
     trov::ScopeExit removeTemp([&] {

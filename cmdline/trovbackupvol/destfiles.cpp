@@ -276,26 +276,6 @@ int StepRemote(const std::string& parent, const std::string& name, bool create, 
     return EAGAIN;
 }
 
-class RemoteFd {
-public:
-    explicit RemoteFd(int fd) : fd_(fd) {}
-    ~RemoteFd() { Close(); }
-    RemoteFd(const RemoteFd&) = delete;
-    RemoteFd& operator=(const RemoteFd&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    // 0, or the error number of the close.
-    int Close() {
-        if (fd_ < 0) return 0;
-        const int rc = routed::Close(fd_);
-        fd_ = -1;
-        return rc == 0 ? 0 : RemoteErrno();
-    }
-
-private:
-    int fd_;
-};
-
 int WriteAllRemote(int fd, std::string_view data) {
     const ssize_t n = routed::WriteFull(fd, data.data(), data.size());
     if (n == static_cast<ssize_t>(data.size())) return 0;
@@ -307,7 +287,7 @@ int ReplaceRemote(const std::string& dir, std::string_view name, std::string_vie
     const std::string path = dir + "/" + std::string(name);
     for (int n = 0; n < kNames; ++n) {
         const std::string temp = dir + "/" + TempName(name, n);
-        RemoteFd fd(
+        routed::Fd fd(
             routed::Open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, kFileMode));
         if (!fd.ok()) {
             const int err = RemoteErrno();
@@ -332,7 +312,7 @@ int WriteRemote(const std::string& dir, std::string_view name, std::string_view 
         if (routed::Lstat(path.c_str(), &named) != 0) {
             const int err = RemoteErrno();
             if (err != ENOENT) return err > 0 ? err : EIO;
-            RemoteFd fd(
+            routed::Fd fd(
                 routed::Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, kFileMode));
             if (!fd.ok()) {
                 const int openErr = RemoteErrno();
@@ -348,7 +328,7 @@ int WriteRemote(const std::string& dir, std::string_view name, std::string_view 
             ZEL_LOG(0, "%s is %s, not a file of ours: replaced.\n", path.c_str(), Describe(named).c_str());
             return ReplaceRemote(dir, name, data, &named);
         }
-        RemoteFd fd(
+        routed::Fd fd(
             routed::Open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | (append ? O_APPEND : 0), 0));
         if (!fd.ok()) {
             const int err = RemoteErrno();

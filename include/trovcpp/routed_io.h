@@ -88,6 +88,29 @@ inline int Rename(const char* from, const char* to) {
     return On() ? _cswrap_rename(ZELSVC_AT, from, to) : rename(from, to);
 }
 
+// A descriptor opened through the switch, closed at the end of its scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { Close(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    // Closes now: 0, or the close's error number (EIO where none is known).
+    int Close() {
+        if (fd_ < 0) return 0;
+        const int rc = routed::Close(fd_);
+        fd_ = -1;
+        if (rc == 0) return 0;
+        const int err = Errno();
+        return err > 0 ? err : EIO;
+    }
+
+private:
+    int fd_;
+};
+
 // Reads until n bytes arrived or the file ends: the count (fewer only at
 // the end), or -1. EINTR is retried.
 inline ssize_t ReadFull(int fd, void* buf, size_t n) {

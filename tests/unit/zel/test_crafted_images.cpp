@@ -417,7 +417,8 @@ const StoredFifo kStoredFifos[] = {
          CHILD_EXPECT(ReadS2(d).connect == ZEL_RC_CORRUPT);
          ZELRecoveryPointConfigDef config{};
          CHILD_EXPECT(Code(GetRecoveryPointInfo(d.Point(2).c_str(), &config)) == ZEL_RC_CORRUPT);
-         return NextJob(d, ZEL_RC_CORRUPT, ZEL_RC_NO_PARENT);
+         // S2 is no complete point: the next image builds on S1's.
+         return NextJob(d, ZEL_RC_CORRUPT, 0);
      }},
     {"PointConfiguration", "node1/S0000000002/zel.rpconfig", true, true, false,
      [](const Destination& d) {
