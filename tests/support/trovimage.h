@@ -72,6 +72,13 @@ struct ShResult {
 };
 ShResult ShCapture(const std::string& command);
 
+// The start of a read-only btrfs check, to which the first member's device
+// (quoted) and any options are added. The checker finds a volume's other
+// members by probing every block device; BLKID_FILE=/dev/null keeps it from
+// the shared blkid cache, which other tests' loop devices of the same
+// numbers can leave stale.
+inline const std::string kBtrfsCheck = "BLKID_FILE=/dev/null btrfs check --readonly ";
+
 // A loop device for an image file (from byte offset on), detached again
 // when this goes away.
 class LoopDevice {

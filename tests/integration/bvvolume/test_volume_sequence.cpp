@@ -313,10 +313,7 @@ TEST(VolumeSequence, FullIncrementalVerifyAndChangedOptionsRestore) {
             SCOPED_TRACE(t.point);
             trovtest::LoopDevice a(out + "/" + t.point + ".pool.0"), b(out + "/" + t.point + ".pool.1");
             Sh("btrfs device scan " + Quote(a.path()) + " " + Quote(b.path()));
-            // The checker finds the other members by probing every block device;
-            // BLKID_FILE=/dev/null keeps it from the shared blkid cache, which other
-            // tests' loop devices of the same numbers can leave stale.
-            const trovtest::ShResult check = trovtest::ShCapture("BLKID_FILE=/dev/null btrfs check --readonly " + Quote(a.path()));
+            const trovtest::ShResult check = trovtest::ShCapture(trovtest::kBtrfsCheck + Quote(a.path()));
             EXPECT_EQ(0, check.status) << check.output;
             const std::string mnt = out + "/mnt";
             Sh("mkdir -p " + mnt);

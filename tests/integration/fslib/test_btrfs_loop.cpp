@@ -172,10 +172,7 @@ TEST_P(BtrfsRestore, UsedSectorsAloneRebuildTheVolume) {
         trovtest::CopyRuns(images[i], copies.back(), sections[i].runs, sections[i].blockSize);
     }
     Loops loops(copies);
-    // The checker finds the other members by probing every block device;
-    // BLKID_FILE=/dev/null keeps it from the shared blkid cache, which other
-    // tests' loop devices of the same numbers can leave stale.
-    auto check = trovtest::ShCapture("BLKID_FILE=/dev/null btrfs check --readonly --check-data-csum " + Quote(loops.Paths()[0]));
+    auto check = trovtest::ShCapture(trovtest::kBtrfsCheck + "--check-data-csum " + Quote(loops.Paths()[0]));
     EXPECT_EQ(0, check.status) << check.output;
     if (!c.mountable) return;
     EXPECT_EQ(0, trovtest::RunInNamespaces(CLONE_NEWNS, [&] {

@@ -333,10 +333,7 @@ trovtest::ShResult CheckCopy(Fs fs, const std::vector<std::string>& devices) {
     case Fs::Xfs:
         return trovtest::ShCapture("xfs_repair -n " + Quote(devices[0]) + " 2>&1");
     case Fs::Btrfs:
-        // The checker finds the other members by probing every block device;
-        // BLKID_FILE=/dev/null keeps it from the shared blkid cache, which other
-        // tests' loop devices of the same numbers can leave stale.
-        return trovtest::ShCapture("BLKID_FILE=/dev/null btrfs check --readonly " + Quote(devices[0]) + " 2>&1");
+        return trovtest::ShCapture(trovtest::kBtrfsCheck + Quote(devices[0]) + " 2>&1");
     case Fs::Reiser:
         return trovtest::ShCapture("echo Yes | reiserfsck --check " + Quote(devices[0]) + " 2>&1");
     }

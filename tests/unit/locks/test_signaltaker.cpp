@@ -26,9 +26,10 @@ std::atomic<int> gCode{0};
 
 pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
+// The signal last, as the waits look for it: what it waits for is set then.
 void Record(int sig) {
-    gHandledSignal = sig;
     gHandledOn = ThreadId();
+    gHandledSignal = sig;
 }
 
 void RecordInfo(int sig, siginfo_t* info, void*) {
