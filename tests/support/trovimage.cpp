@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,6 +214,21 @@ ShResult ShCapture(const std::string& command) {
     int status = pclose(p);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
+}
+
+std::vector<std::string> LoopsOverTmp(const std::function<bool(const std::string&)>& wanted) {
+    struct stat tmp;
+    if (stat("/tmp", &tmp) != 0) return {};
+    const std::string dev = std::to_string(major(tmp.st_dev)) + ":" + std::to_string(minor(tmp.st_dev));
+    std::vector<std::string> loops;
+    for (const std::string& line : SplitLines(ShOutput("losetup -l -n -O NAME,BACK-MAJ:MIN,BACK-FILE"))) {
+        std::istringstream in(line);
+        std::string name, backing, file;
+        in >> name >> backing >> std::ws;
+        std::getline(in, file);  // the rest of the line: a path may hold blanks
+        if (backing == dev && (!wanted || wanted(file))) loops.push_back(name);
+    }
+    return loops;
 }
 
 LoopDevice::LoopDevice(const std::string& image, uint64_t offset, unsigned sectorSize) {

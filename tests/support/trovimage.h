@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,12 @@ ShResult ShCapture(const std::string& command);
 // the shared blkid cache, which other tests' loop devices of the same
 // numbers can leave stale.
 inline const std::string kBtrfsCheck = "BLKID_FILE=/dev/null btrfs check --readonly ";
+
+// The loop devices whose backing file lies on the file system mounted at
+// /tmp (a test's own tmpfs there: a test running beside it can have files
+// of the same names elsewhere) and, when wanted is given, passes it (the
+// backing file's path).
+std::vector<std::string> LoopsOverTmp(const std::function<bool(const std::string&)>& wanted = nullptr);
 
 // A loop device for an image file (from byte offset on), detached again
 // when this goes away.

@@ -11,10 +11,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,25 +34,10 @@ std::vector<std::string> Tree(const std::string& dir, int depth) {
     return paths;
 }
 
-// The loop devices backed by a file of the tmpfs over /tmp.
-std::vector<std::string> LoopsOnTmp() {
-    struct stat tmp;
-    if (stat("/tmp", &tmp) != 0) return {};
-    const std::string dev = std::to_string(major(tmp.st_dev)) + ":" + std::to_string(minor(tmp.st_dev));
-    std::vector<std::string> loops;
-    for (const std::string& line : trovtest::SplitLines(trovtest::ShOutput("losetup -l -n -O NAME,BACK-MAJ:MIN"))) {
-        std::istringstream in(line);
-        std::string name, backing;
-        in >> name >> backing;
-        if (backing == dev) loops.push_back(name);
-    }
-    return loops;
-}
-
 // Whatever the outcome, no loop device of the test outlives it.
 struct LoopReaper {
     ~LoopReaper() {
-        for (const std::string& loop : LoopsOnTmp()) trovtest::Sh("losetup -d " + loop);
+        for (const std::string& loop : trovtest::LoopsOverTmp()) trovtest::Sh("losetup -d " + loop);
     }
 };
 
@@ -97,7 +80,7 @@ TEST(E2eDemo, AGoodRunLeavesOnlyItsRecoveryPoints) {
         EXPECT_EQ(varBefore, Tree("/var", 1));
         EXPECT_EQ(std::vector<std::string>{}, Tree("/var/run", 8));
         EXPECT_EQ(std::vector<std::string>{}, Tree("/var/lib", 8));
-        EXPECT_THAT(LoopsOnTmp(), ::testing::IsEmpty());
+        EXPECT_THAT(trovtest::LoopsOverTmp(), ::testing::IsEmpty());
         trovtest::Sh("rm -rf " + Quote(dir));
         fflush(nullptr);
         return ::testing::Test::HasFailure() ? 1 : 0;

@@ -91,27 +91,9 @@ trovtest::BackupvolRun RunLines(BackupvolSandbox& box, const std::string& shell,
 // The shells a user pastes into.
 class E2eReadme : public ::testing::TestWithParam<const char*> {};
 
-// The loop devices whose backing file in this sandbox's /tmp passes
-// wanted (its tmpfs's device number: a sandbox running beside this one has
-// files of the same names).
-template <typename Wanted>
-std::vector<std::string> LoopsOver(const Wanted& wanted) {
-    struct stat tmp;
-    if (stat("/tmp", &tmp) != 0) return {};
-    const std::string dev = std::to_string(major(tmp.st_dev)) + ":" + std::to_string(minor(tmp.st_dev));
-    std::vector<std::string> loops;
-    for (const std::string& line : trovtest::SplitLines(trovtest::ShOutput("losetup -l -n -O NAME,BACK-MAJ:MIN,BACK-FILE"))) {
-        std::istringstream in(line);
-        std::string name, backing, file;
-        in >> name >> backing >> file;
-        if (backing == dev && wanted(file)) loops.push_back(name);
-    }
-    return loops;
-}
-
 // The loop devices of the commands' volume image.
 std::vector<std::string> VolumeLoops() {
-    return LoopsOver([](const std::string& file) { return file == kVolumeImage; });
+    return trovtest::LoopsOverTmp([](const std::string& file) { return file == kVolumeImage; });
 }
 
 // Takes a snapshot of device through the emulation in state and leaves it
@@ -138,7 +120,7 @@ unsigned HoldSnapshot(const std::string& state, const std::string& device, int64
 // The loop devices bound to files of the emulation's state directory in
 // this sandbox (deleted or not).
 std::vector<std::string> EmulationLoops() {
-    return LoopsOver([](const std::string& file) { return file.rfind(std::string(kEmulation) + "/", 0) == 0; });
+    return trovtest::LoopsOverTmp([](const std::string& file) { return file.rfind(std::string(kEmulation) + "/", 0) == 0; });
 }
 
 // Whatever the outcome, nothing of the commands' volume or the snapshot
